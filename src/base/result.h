@@ -1,0 +1,88 @@
+// Result<T>: a value or an Error, shaped like std::expected (which g++ 12 offers only in C++23).
+#pragma once
+
+#include <cassert>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "base/error.h"
+
+namespace larkspur {
+
+// Builds the failure side of a Result: `return fail("bad handshake");` or `return fail(err);`.
+struct Failure {
+  Error error;
+};
+inline Failure fail(Error error) { return Failure{std::move(error)}; }
+inline Failure fail(std::string text) { return Failure{Error{std::move(text)}}; }
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value)
+      : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(Failure failure)                                // NOLINT(google-explicit-constructor)
+      : v_(std::in_place_index<1>, std::move(failure.error)) {}
+  Result(Error error)
+      : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  bool hasValue() const { return v_.index() == 0; }
+  explicit operator bool() const { return hasValue(); }
+
+  T& value() & {
+    assert(hasValue());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(hasValue());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(hasValue());
+    return std::get<0>(std::move(v_));
+  }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const {
+    assert(!hasValue());
+    return std::get<1>(v_);
+  }
+  Error& error() {
+    assert(!hasValue());
+    return std::get<1>(v_);
+  }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// Result<void>: success carries nothing.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Failure failure)
+      : error_(std::move(failure.error)), ok_(false) {}  // NOLINT(google-explicit-constructor)
+  Result(Error error)
+      : error_(std::move(error)), ok_(false) {}  // NOLINT(google-explicit-constructor)
+
+  bool hasValue() const { return ok_; }
+  explicit operator bool() const { return ok_; }
+  const Error& error() const {
+    assert(!ok_);
+    return error_;
+  }
+
+ private:
+  Error error_;
+  bool ok_ = true;
+};
+
+inline Result<void> ok() { return {}; }
+
+}  // namespace larkspur

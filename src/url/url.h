@@ -1,0 +1,65 @@
+// URLs (RFC 3986 syntax): parsing, writing back, resolving references, redacting passwords.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace larkspur::url {
+
+struct UserInfo {
+  std::string Username;                 // decoded
+  std::optional<std::string> Password;  // decoded; nullopt when no ":" was written
+};
+
+// scheme:opaque?query#fragment or scheme://userinfo@host/path?query#fragment
+struct Url {
+  std::string Scheme;            // lower case
+  std::string Opaque;            // set when the text after "scheme:" does not start with "/"
+  std::optional<UserInfo> User;  // present when "@" was written in the authority
+  std::string Host;              // host or host:port, as written ("[::1]:80" keeps its brackets)
+  std::string Path;              // decoded
+  std::string RawPath;           // the escaped path as written, when it differs from the default
+  bool ForceQuery = false;       // "?" written with nothing after it
+  std::string RawQuery;          // as written, without "?"
+  std::string Fragment;          // decoded
+  std::string RawFragment;       // as written, when it differs from the default encoding
+  bool OmitHost = false;         // "scheme:///path" style: empty authority
+};
+
+// Parses an absolute URL or a reference. Error text: `parse "<text before #>": <reason>`, e.g.
+// "missing protocol scheme", "first path segment in URL cannot contain colon",
+// `invalid port ":x" after host`, "missing ']' in host", `invalid URL escape "%zz"`,
+// `invalid character " " in host name`, "net/url: invalid control character in URL",
+// "net/url: invalid userinfo".
+Result<Url> parse(std::string_view text);
+
+// The URL written back as text (the standard string form).
+std::string toString(const Url& u);
+
+// As toString, with a password shown as "***" (user:***@).
+std::string redacted(const Url& u);
+
+// Redacts the password of a URL given as text; text that does not parse is returned unchanged.
+std::string redactText(std::string_view text);
+
+// The escaped path: RawPath when it is a valid encoding of Path, else Path escaped (upper-case
+// hex).
+std::string escapedPath(const Url& u);
+
+// Path (escaped, "/" when empty) plus "?query"; for opaque URLs the opaque part.
+std::string requestUri(const Url& u);
+
+// Host without port and without IPv6 brackets; port without ":" (empty when none).
+std::string hostname(const Url& u);
+std::string port(const Url& u);
+
+// Resolves a reference (a Location header, say) against a base URL, RFC 3986 section 5.2.
+Result<Url> resolve(const Url& base, std::string_view reference);
+
+// Percent-decoding of a query-or-path component; used by user-info decoding and tests.
+Result<std::string> unescape(std::string_view text);
+
+}  // namespace larkspur::url

@@ -1,0 +1,36 @@
+"""Shared fixtures for the black-box tests: the binary under test and a way to run it."""
+import os
+import subprocess
+
+import pytest
+
+
+def pytest_addoption(parser):
+    parser.addoption("--binary", required=True, help="path of the built larkspur-client")
+
+
+@pytest.fixture(scope="session")
+def binary(request):
+    return os.path.abspath(request.config.getoption("--binary"))
+
+
+@pytest.fixture
+def run(binary):
+    """Runs the client to completion; returns (exit status, stdout bytes, stderr bytes)."""
+
+    def _run(*args, env=None, timeout=20, argv0=None):
+        environment = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        environment.setdefault("TZ", "UTC")
+        if env:
+            environment.update(env)
+        proc = subprocess.run(
+            [argv0 or binary, *args],
+            executable=binary,
+            capture_output=True,
+            env=environment,
+            timeout=timeout,
+            check=False,
+        )
+        return proc.returncode, proc.stdout, proc.stderr
+
+    return _run
