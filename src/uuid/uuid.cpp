@@ -1,0 +1,103 @@
+#include "uuid/uuid.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/random.h>
+
+namespace larkspur::uuid {
+namespace {
+
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+constexpr std::string_view kUrnPrefix = "urn:uuid:";
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool isHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+
+// The 36-character form: hyphens at 8, 13, 18 and 23, hexadecimal digits everywhere else.
+bool validHyphenated(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (isHyphenPosition(i) ? text[i] != '-' : !isHex(text[i])) return false;
+  }
+  return true;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Fills `out` from getrandom(2), resuming after interrupted or short reads. Returns 0 or an errno.
+int readRandom(std::array<std::uint8_t, 16>& out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string formatV4(std::array<std::uint8_t, 16> bytes) {
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kHexDigits[bytes[i] >> 4]);
+    text.push_back(kHexDigits[bytes[i] & 0x0F]);
+  }
+  return text;
+}
+
+std::string New() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (const int err = readRandom(bytes); err != 0) {
+    // The one way out of the process that does not pass through main: New() has no error to
+    // return, and an identifier made from anything but secure random bytes must never be printed.
+    // Status 2 marks this abnormal end, as documented for the -gen-uuid mode.
+    std::array<char, 256> reason{};
+    const char* text = strerror_r(err, reason.data(), reason.size());
+    std::fprintf(stderr, "uuid: cannot read random bytes: %s\n", text);  // NOLINT(cert-err33-c)
+    std::exit(2);  // NOLINT(concurrency-mt-unsafe): only main's single task makes UUIDs
+  }
+  return formatV4(bytes);
+}
+
+bool Valid(std::string_view text) {
+  switch (text.size()) {
+    case 36:
+      return validHyphenated(text);
+    case 38:
+      return validHyphenated(text.substr(1, 36));
+    case 45:
+      return equalsIgnoringAsciiCase(text.substr(0, kUrnPrefix.size()), kUrnPrefix) &&
+             validHyphenated(text.substr(kUrnPrefix.size()));
+    case 32:
+      for (const char c : text) {
+        if (!isHex(c)) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace larkspur::uuid
