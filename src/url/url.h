@@ -39,10 +39,12 @@ Result<Url> parse(std::string_view text);
 // The URL written back as text (the standard string form).
 std::string toString(const Url& u);
 
-// As toString, with a password shown as "***" (user:***@).
+// As toString, with a password shown as "***": the decoded user name, ":***@". Without a
+// password it equals toString.
 std::string redacted(const Url& u);
 
-// Redacts the password of a URL given as text; text that does not parse is returned unchanged.
+// Redacts the password of a URL given as text, leaving every other byte as written; text that
+// does not parse, or has no password, is returned unchanged.
 std::string redactText(std::string_view text);
 
 // The escaped path: RawPath when it is a valid encoding of Path, else Path escaped (upper-case
@@ -59,7 +61,14 @@ std::string port(const Url& u);
 // Resolves a reference (a Location header, say) against a base URL, RFC 3986 section 5.2.
 Result<Url> resolve(const Url& base, std::string_view reference);
 
-// Percent-decoding of a query-or-path component; used by user-info decoding and tests.
+// Percent-decoding of one path segment or query value ("+" stays "+"). Error text:
+// `invalid URL escape "%zz"`.
 Result<std::string> unescape(std::string_view text);
+
+// Escapes text for use as one path segment ("/" becomes %2F), upper-case hex.
+std::string pathEscape(std::string_view text);
+
+// Escapes text for use as a query key or value (blank becomes "+"), upper-case hex.
+std::string queryEscape(std::string_view text);
 
 }  // namespace larkspur::url
