@@ -1,0 +1,39 @@
+# Installation of the man page and the bash completion, and the Debian package built by CPack.
+# The binary's own install rule stands beside its target in src/CMakeLists.txt.
+#
+#   cmake --install <build> [--prefix /usr/local]
+#   (cd <build> && cpack)          # larkspur-client_<version>_<arch>.deb
+include(GNUInstallDirs)
+
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/larkspur-client.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Debian ships man pages compressed; -n keeps the archive free of a timestamp.
+install(CODE "execute_process(COMMAND gzip -9nf
+  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1/larkspur-client.1\"
+  COMMAND_ERROR_IS_FATAL ANY)")
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/larkspur-client.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME larkspur-client)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME larkspur-client)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Larkspur maintainers <larkspur@example.org>")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# CPack puts the summary first and indents these lines below it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "larkspur-client subscribes to a channel of a webhook relay server over a
+WebSocket and replays every webhook received there as an HTTP request against
+a local target, such as a service under development on localhost. It can also
+create new channel identifiers and print a channel's recent events.")
+# The shared libraries the binary links (check with: ldd src/larkspur-client). With
+# LARKSPUR_DEB_SHLIBDEPS=ON, dpkg-shlibdeps (package dpkg-dev) adds exact versions as well.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libcurl4 (>= 7.88.1), libssl3 (>= 3.0.0), zlib1g, libc-ares2")
+option(LARKSPUR_DEB_SHLIBDEPS "Let dpkg-shlibdeps compute the package's library dependencies" OFF)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ${LARKSPUR_DEB_SHLIBDEPS})
+include(CPack)
