@@ -1,5 +1,6 @@
 #include "url/url.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/quote.h"
@@ -104,7 +105,7 @@ bool shouldEscape(char c, Mode mode) {
 }
 
 std::string escape(std::string_view s, Mode mode) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  constexpr std::string_view kUpperHex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -130,34 +131,38 @@ Error invalidHostError(std::string_view character) {
   return Error{"invalid character " + quote(character) + " in host name"};
 }
 
+// Checks the escape at s[i] ("%" and two hex digits) against the component's rules.
+Result<void> checkEscape(std::string_view s, std::size_t i, Mode mode) {
+  if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+    return escapeError(s.substr(i, 3));
+  }
+  std::string_view seq = s.substr(i, 3);
+  // A host may escape only bytes outside ASCII, plus "%25" which introduces an IPv6 zone.
+  if (mode == Mode::Host && unhex(s[i + 1]) < 8 && seq != "%25") return escapeError(seq);
+  if (mode == Mode::Zone) {
+    // A zone may escape anything it could hold unescaped, and a blank.
+    auto v = static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+    if (seq != "%25" && v != ' ' && shouldEscape(v, Mode::Host)) return escapeError(seq);
+  }
+  return ok();
+}
+
 Result<std::string> unescape(std::string_view s, Mode mode) {
   bool has_escape = false;
   bool has_plus = false;
-  for (std::size_t i = 0; i < s.size();) {
+  const bool host_like = mode == Mode::Host || mode == Mode::Zone;
+  for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
       has_escape = true;
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return escapeError(s.substr(i, 3));
-      }
-      std::string_view seq = s.substr(i, 3);
-      // A host may escape only bytes outside ASCII, plus "%25" which introduces an IPv6 zone.
-      if (mode == Mode::Host && unhex(s[i + 1]) < 8 && seq != "%25") return escapeError(seq);
-      if (mode == Mode::Zone) {
-        // A zone may escape anything it could hold unescaped, and a blank.
-        auto v = static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-        if (seq != "%25" && v != ' ' && shouldEscape(v, Mode::Host)) return escapeError(seq);
-      }
-      i += 3;
-      continue;
-    }
-    if (c == '+') {
+      auto r = checkEscape(s, i, mode);
+      if (!r) return r.error();
+      i += 2;
+    } else if (c == '+') {
       has_plus = has_plus || mode == Mode::QueryComponent;
-    } else if ((mode == Mode::Host || mode == Mode::Zone) && static_cast<unsigned char>(c) < 0x80 &&
-               shouldEscape(c, mode)) {
+    } else if (host_like && static_cast<unsigned char>(c) < 0x80 && shouldEscape(c, mode)) {
       return invalidHostError(s.substr(i, 1));
     }
-    ++i;
   }
   if (!has_escape && !has_plus) return std::string(s);
   std::string out;
@@ -204,11 +209,10 @@ bool validEncoded(std::string_view s, Mode mode) {
 }
 
 bool containsControl(std::string_view s) {
-  for (char c : s) {
+  return std::ranges::any_of(s, [](char c) {
     auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return true;
-  }
-  return false;
+    return b < 0x20 || b == 0x7f;
+  });
 }
 
 std::string asciiLower(std::string_view s) {
@@ -223,40 +227,13 @@ std::string asciiLower(std::string_view s) {
 bool validOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
-  for (char c : port.substr(1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
+  return std::ranges::all_of(port.substr(1), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool validUserinfo(std::string_view s) {
-  for (char c : s) {
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
+  constexpr std::string_view kAllowed = "-._:~!$&'()*+,;=%@";
+  return std::ranges::all_of(
+      s, [&](char c) { return isAlnum(c) || kAllowed.find(c) != std::string_view::npos; });
 }
 
 // Splits a leading "scheme:" off. The scheme is letters first, then letters, digits, "+", "-" and
@@ -435,7 +412,7 @@ std::string resolvePath(std::string_view base, std::string_view ref) {
       continue;
     }
     if (elem == "..") {
-      std::string_view written = std::string_view(dst).substr(1);
+      std::string_view written = std::string_view{dst}.substr(1);
       auto index = written.rfind('/');
       if (index == std::string_view::npos) {
         dst = "/";
@@ -454,6 +431,19 @@ std::string resolvePath(std::string_view base, std::string_view ref) {
   return dst;
 }
 
+// "//", user information and host, when the URL has an authority to write.
+template <class WriteUser>
+void formatAuthority(const Url& u, WriteUser write_user, std::string& out) {
+  if (u.Scheme.empty() && u.Host.empty() && !u.User) return;
+  if (u.OmitHost && u.Host.empty() && !u.User) return;
+  if (!u.Host.empty() || !u.Path.empty() || u.User) out += "//";
+  if (u.User) {
+    write_user(out, *u.User);
+    out.push_back('@');
+  }
+  out += escape(u.Host, Mode::Host);
+}
+
 // The URL text with the user information written by `write_user`.
 template <class WriteUser>
 std::string format(const Url& u, WriteUser write_user) {
@@ -465,16 +455,7 @@ std::string format(const Url& u, WriteUser write_user) {
   if (!u.Opaque.empty()) {
     out += u.Opaque;
   } else {
-    if (!u.Scheme.empty() || !u.Host.empty() || u.User) {
-      if (!(u.OmitHost && u.Host.empty() && !u.User)) {
-        if (!u.Host.empty() || !u.Path.empty() || u.User) out += "//";
-        if (u.User) {
-          write_user(out, *u.User);
-          out.push_back('@');
-        }
-        out += escape(u.Host, Mode::Host);
-      }
-    }
+    formatAuthority(u, write_user, out);
     std::string path = escapedPath(u);
     if (!path.empty() && path[0] != '/' && !u.Host.empty()) out.push_back('/');
     if (out.empty()) {

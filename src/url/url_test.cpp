@@ -1,6 +1,5 @@
 #include "url/url.h"
 
-#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -216,9 +215,10 @@ TEST(EscapedPath, KeepsOnlyThePathCharactersAndEscapesEveryOtherByte) {
   for (int b = 0; b < 256; ++b) {
     Url u;
     u.Path = "/x" + std::string(1, static_cast<char>(b));
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "/x%%%02X", b);
-    std::string want = kept.find(static_cast<char>(b)) != std::string::npos ? u.Path : hex;
+    const std::string hex = "0123456789ABCDEF";
+    std::string want = kept.find(static_cast<char>(b)) != std::string::npos
+                           ? u.Path
+                           : std::string("/x%") + hex[b / 16] + hex[b % 16];
     EXPECT_EQ(escapedPath(u), want) << b;
   }
 }
