@@ -18,6 +18,8 @@ struct WebhookEvent {
   std::string Query;
   std::optional<HeaderMap> Headers;  // nullopt: absent (null); present and empty: {}
   std::optional<std::string> Body;   // nullopt: absent (null); raw bytes otherwise
+
+  friend bool operator==(const WebhookEvent&, const WebhookEvent&) = default;
 };
 
 using EventList = std::optional<std::vector<WebhookEvent>>;  // nullopt: the JSON value null

@@ -1,0 +1,418 @@
+#include "event/webhook_event.h"
+
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include "event/base64.h"
+#include "event/json_reader.h"
+#include "event/json_writer.h"
+
+namespace larkspur::event {
+namespace {
+
+enum class Field { ID, Method, Path, Query, Headers, Body, None };
+
+constexpr std::array<std::string_view, 6> kKeys = {"id",    "method",  "path",
+                                                   "query", "headers", "body"};
+
+// Which field a member name fills. Names compare under Unicode simple case folding; since every
+// field key is ASCII, the only non-ASCII characters that can fold onto one of its letters are the
+// long s (U+017F, folds with s) and the Kelvin sign (U+212A, folds with k). Any other non-ASCII
+// character rules a match out.
+Field matchKey(std::string_view key) {
+  std::array<char, 8> folded{};
+  std::size_t len = 0;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (len == folded.size()) return Field::None;
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      folded[len++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    } else if (key.substr(i, 2) == "\xC5\xBF") {
+      folded[len++] = 's';
+      i += 1;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      folded[len++] = 'k';
+      i += 2;
+    } else {
+      return Field::None;
+    }
+  }
+  const std::string_view name(folded.data(), len);
+  for (std::size_t f = 0; f < kKeys.size(); ++f) {
+    if (name == kKeys[f]) return static_cast<Field>(f);
+  }
+  return Field::None;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  appendJsonString(out, text);
+  return out;
+}
+
+// Reads event records off a JsonReader. Syntax faults stop it at once; a value of the wrong type
+// is remembered (the first one only) and skipped, so that a later syntax fault, which the caller
+// reports first, is still found.
+class EventReader {
+ public:
+  explicit EventReader(std::string_view input) : reader_(input) {}
+
+  JsonReader& reader() { return reader_; }
+  const std::string& typeError() const { return type_error_; }
+
+  // The record value (an object or null) at the reader's position; an object here occupies
+  // nesting level depth.
+  bool record(WebhookEvent& event, std::size_t depth) {
+    switch (reader_.peekKind()) {
+      case JsonKind::Null:
+        return literal();
+      case JsonKind::Object:
+        break;
+      default:
+        return mismatch("an event must be an object or null", depth);
+    }
+    if (!reader_.openContainer(depth)) return false;
+    std::string_view key;
+    for (bool first = true;; first = false) {
+      switch (reader_.nextMember(first, key_scratch_, key)) {
+        case JsonReader::Step::End:
+          return true;
+        case JsonReader::Step::Failed:
+          return false;
+        case JsonReader::Step::Item:
+          break;
+      }
+      bool ok = true;
+      switch (matchKey(key)) {
+        case Field::ID:
+          ok = text(event.ID, "\"id\"", depth + 1);
+          break;
+        case Field::Method:
+          ok = text(event.Method, "\"method\"", depth + 1);
+          break;
+        case Field::Path:
+          ok = text(event.Path, "\"path\"", depth + 1);
+          break;
+        case Field::Query:
+          ok = text(event.Query, "\"query\"", depth + 1);
+          break;
+        case Field::Headers:
+          ok = headers(event.Headers, depth + 1);
+          break;
+        case Field::Body:
+          ok = body(event.Body, depth + 1);
+          break;
+        case Field::None:
+          ok = reader_.skipValue(depth + 1);
+          break;
+      }
+      if (!ok) return false;
+    }
+  }
+
+  // Notes a type fault for the value at the reader's position and skips that value.
+  bool mismatch(std::string_view what, std::size_t depth) {
+    const JsonKind kind = reader_.peekKind();
+    if (kind == JsonKind::Invalid) return reader_.expected("a value");
+    std::string text(what);
+    text.append(", found ").append(describeKind(kind));
+    noteTypeError(reader_.offset(), text);
+    return reader_.skipValue(depth);
+  }
+
+ private:
+  bool literal() {
+    bool ignored = false;
+    return reader_.readLiteral(ignored);
+  }
+
+  void noteTypeError(std::size_t at, std::string_view what) {
+    if (!type_error_.empty()) return;
+    type_error_ = "type error at offset " + std::to_string(at) + ": ";
+    type_error_.append(what);
+  }
+
+  // A text field: a string replaces it, null leaves it as it is.
+  bool text(std::string& field, std::string_view name, std::size_t depth) {
+    const JsonKind kind = reader_.peekKind();
+    if (kind == JsonKind::Null) return literal();
+    if (kind != JsonKind::String)
+      return mismatch(std::string(name) + " must be a string or null", depth);
+    std::string_view value;
+    if (!reader_.readString(value_scratch_, value)) return false;
+    field.assign(value);
+    return true;
+  }
+
+  // "headers": null makes the map absent; an object adds its members to the map, each replacing
+  // an earlier entry of the same name.
+  bool headers(std::optional<HeaderMap>& map, std::size_t depth) {
+    const JsonKind kind = reader_.peekKind();
+    if (kind == JsonKind::Null) {
+      map.reset();
+      return literal();
+    }
+    if (kind != JsonKind::Object) return mismatch("\"headers\" must be an object or null", depth);
+    if (!reader_.openContainer(depth)) return false;
+    if (!map) map.emplace();
+    std::string_view key;
+    for (bool first = true;; first = false) {
+      switch (reader_.nextMember(first, key_scratch_, key)) {
+        case JsonReader::Step::End:
+          return true;
+        case JsonReader::Step::Failed:
+          return false;
+        case JsonReader::Step::Item:
+          break;
+      }
+      std::string name(key);
+      HeaderValues values;
+      if (!headerValues(values, name, depth + 1)) return false;
+      map->insert_or_assign(std::move(name), std::move(values));
+    }
+  }
+
+  bool headerValues(HeaderValues& values, std::string_view name, std::size_t depth) {
+    const JsonKind kind = reader_.peekKind();
+    if (kind == JsonKind::Null) return literal();
+    if (kind != JsonKind::Array) {
+      return mismatch("header " + quoted(name) + " must be an array of strings or null", depth);
+    }
+    if (!reader_.openContainer(depth)) return false;
+    values.emplace();
+    for (bool first = true;; first = false) {
+      switch (reader_.nextElement(first)) {
+        case JsonReader::Step::End:
+          return true;
+        case JsonReader::Step::Failed:
+          return false;
+        case JsonReader::Step::Item:
+          break;
+      }
+      const JsonKind element = reader_.peekKind();
+      if (element == JsonKind::String) {
+        std::string_view value;
+        if (!reader_.readString(value_scratch_, value)) return false;
+        values->emplace_back(value);
+      } else if (element == JsonKind::Null) {
+        if (!literal()) return false;
+        values->emplace_back();
+      } else if (!mismatch("values of header " + quoted(name) + " must be strings or null",
+                           depth + 1)) {
+        return false;
+      }
+    }
+  }
+
+  // "body": base64 text, an array of byte values, or null for absent.
+  bool body(std::optional<std::string>& field, std::size_t depth) {
+    const JsonKind kind = reader_.peekKind();
+    if (kind == JsonKind::Null) {
+      field.reset();
+      return literal();
+    }
+    if (kind == JsonKind::String) {
+      const std::size_t at = reader_.offset();
+      std::string_view text;
+      if (!reader_.readString(value_scratch_, text)) return false;
+      auto bytes = decodeBase64(text);
+      if (!bytes) {
+        noteTypeError(at, "\"body\" is not valid base64: " + bytes.error().Text);
+      } else {
+        field = std::move(*bytes);
+      }
+      return true;
+    }
+    if (kind != JsonKind::Array) {
+      return mismatch("\"body\" must be a base64 string, an array of byte values or null", depth);
+    }
+    if (!reader_.openContainer(depth)) return false;
+    std::string bytes;
+    for (bool first = true;; first = false) {
+      switch (reader_.nextElement(first)) {
+        case JsonReader::Step::End:
+          field = std::move(bytes);
+          return true;
+        case JsonReader::Step::Failed:
+          return false;
+        case JsonReader::Step::Item:
+          break;
+      }
+      const JsonKind element = reader_.peekKind();
+      if (element == JsonKind::Null) {
+        if (!literal()) return false;
+        bytes.push_back('\0');
+      } else if (element == JsonKind::Number) {
+        const std::size_t at = reader_.offset();
+        std::string_view number;
+        if (!reader_.readNumber(number)) return false;
+        int value = 0;
+        bool byte = number.size() <= 3;
+        for (const char c : number) {
+          byte = byte && c >= '0' && c <= '9';
+          value = value * 10 + (c - '0');
+        }
+        if (byte && value <= 255) {
+          bytes.push_back(static_cast<char>(value));
+        } else {
+          constexpr std::size_t kShown = 24;
+          std::string shown(number.substr(0, kShown));
+          if (number.size() > kShown) shown.append("...");
+          noteTypeError(
+              at, "elements of \"body\" must be integers from 0 to 255 or null, found " + shown);
+        }
+      } else if (!mismatch("elements of \"body\" must be integers from 0 to 255 or null",
+                           depth + 1)) {
+        return false;
+      }
+    }
+  }
+
+  JsonReader reader_;
+  std::string key_scratch_;
+  std::string value_scratch_;
+  std::string type_error_;
+};
+
+void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
+
+void appendMember(std::string& out, std::string_view key) {
+  indent(out, 2);
+  out.push_back('"');
+  out.append(key);
+  out.append("\": ");
+}
+
+void appendHeaders(std::string& out, const std::optional<HeaderMap>& headers) {
+  if (!headers) {
+    out.append("null");
+    return;
+  }
+  if (headers->empty()) {
+    out.append("{}");
+    return;
+  }
+  out.append("{\n");
+  std::size_t left = headers->size();
+  for (const auto& [name, values] : *headers) {
+    indent(out, 3);
+    appendJsonString(out, name);
+    out.append(": ");
+    if (!values) {
+      out.append("null");
+    } else if (values->empty()) {
+      out.append("[]");
+    } else {
+      out.append("[\n");
+      for (std::size_t i = 0; i < values->size(); ++i) {
+        indent(out, 4);
+        appendJsonString(out, (*values)[i]);
+        out.append(i + 1 < values->size() ? ",\n" : "\n");
+      }
+      indent(out, 3);
+      out.push_back(']');
+    }
+    out.append(--left > 0 ? ",\n" : "\n");
+  }
+  indent(out, 2);
+  out.push_back('}');
+}
+
+void appendEvent(std::string& out, const WebhookEvent& event) {
+  indent(out, 1);
+  out.append("{\n");
+  const std::array<std::pair<std::string_view, const std::string*>, 4> texts = {{
+      {"id", &event.ID},
+      {"method", &event.Method},
+      {"path", &event.Path},
+      {"query", &event.Query},
+  }};
+  for (const auto& [key, value] : texts) {
+    appendMember(out, key);
+    appendJsonString(out, *value);
+    out.append(",\n");
+  }
+  appendMember(out, "headers");
+  appendHeaders(out, event.Headers);
+  out.append(",\n");
+  appendMember(out, "body");
+  if (event.Body) {
+    out.push_back('"');
+    appendBase64(out, *event.Body);
+    out.push_back('"');
+  } else {
+    out.append("null");
+  }
+  out.push_back('\n');
+  indent(out, 1);
+  out.push_back('}');
+}
+
+}  // namespace
+
+Result<WebhookEvent> decodeEvent(std::string_view message) {
+  EventReader events(message);
+  JsonReader& reader = events.reader();
+  reader.skipSpace();
+  WebhookEvent event;
+  if (!events.record(event, 1)) return fail(reader.faultText());
+  reader.skipSpace();
+  if (!reader.atEnd()) {
+    static_cast<void>(reader.expected("the end of the message after the value"));
+    return fail(reader.faultText());
+  }
+  if (!events.typeError().empty()) return fail(events.typeError());
+  return event;
+}
+
+Result<EventList> decodeHistory(std::string_view body) {
+  EventReader events(body);
+  JsonReader& reader = events.reader();
+  reader.skipSpace();
+  if (reader.atEnd()) return fail("EOF");
+  EventList list;
+  bool ok = true;
+  switch (reader.peekKind()) {
+    case JsonKind::Null: {
+      bool ignored = false;
+      ok = reader.readLiteral(ignored);
+      break;
+    }
+    case JsonKind::Array:
+      ok = reader.openContainer(1);
+      if (ok) list.emplace();
+      for (bool first = true; ok; first = false) {
+        const JsonReader::Step step = reader.nextElement(first);
+        if (step != JsonReader::Step::Item) {
+          ok = step == JsonReader::Step::End;
+          break;
+        }
+        ok = events.record(list->emplace_back(), 2);
+      }
+      break;
+    default:
+      ok = events.mismatch("the history must be an array or null", 1);
+      break;
+  }
+  if (!ok) {
+    if (reader.fault() == JsonReader::Fault::EndOfInput) return fail("unexpected EOF");
+    return fail(reader.faultText());
+  }
+  if (!events.typeError().empty()) return fail(events.typeError());
+  return list;
+}
+
+std::string encodeHistory(const EventList& list) {
+  if (!list) return "null";
+  if (list->empty()) return "[]";
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    appendEvent(out, (*list)[i]);
+    out.append(i + 1 < list->size() ? ",\n" : "\n");
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace larkspur::event
