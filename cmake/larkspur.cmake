@@ -3,7 +3,7 @@ include(GoogleTest)
 
 # larkspur_module(<name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...] [TEST_LABELS ...])
 # Builds the static library larkspur_<name> from src/<name>, and, when TESTS are given, the test
-# binary <name>_test registered with CTest (label "unit" plus TEST_LABELS).
+# binary <name>_test registered with CTest (label TEST_LABELS, else "unit").
 function(larkspur_module name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
   if(A_SOURCES)
@@ -24,8 +24,14 @@ function(larkspur_module name)
     add_executable(${name}_test ${A_TESTS})
     target_link_libraries(${name}_test PRIVATE larkspur_${name} ${A_TEST_DEPS} GTest::gtest
                                                GTest::gmock GTest::gtest_main)
+    # gtest_discover_tests cannot pass a label list through, so a test carries one label:
+    # TEST_LABELS when given (e.g. "tsan", which the ThreadSanitizer job selects), else "unit".
+    set(labels unit)
+    if(A_TEST_LABELS)
+      set(labels ${A_TEST_LABELS})
+    endif()
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "unit;${A_TEST_LABELS}" TIMEOUT 120)
+                         PROPERTIES LABELS "${labels}" TIMEOUT 120)
   endif()
 endfunction()
 
