@@ -26,11 +26,16 @@ Settings readSettings(const std::function<const char*(const char*)>& getenv_fn);
 const Settings& processSettings();
 
 // The proxy for a request URL (scheme http/https; callers map ws->http and wss->https first), or
-// nullopt for a direct connection. Fails with the CGI refusal when Cgi is set, the scheme is http
-// and an http proxy is configured.
+// nullopt for a direct connection. "localhost", loopback addresses and hosts that NO_PROXY covers
+// go direct. A proxy value without a usable scheme is read as "http://" + value; a value that does
+// not parse even so means a direct connection. Fails with "refusing to use HTTP_PROXY value in
+// CGI environment" when Cgi is set, the scheme is http and an http proxy is configured.
 Result<std::optional<url::Url>> proxyFor(const Settings& settings, const url::Url& request);
 
-// True when host[:port] matches the NO_PROXY list (names, ".suffix", IPs, CIDR, ":port", "*").
+// True when the NO_PROXY list covers host and port: "*" covers everything; "name" covers the name
+// and its subdomains, ".name" and "*.name" only subdomains; IP addresses and CIDR ranges cover
+// addresses; an entry's ":port" must equal `port`. `host` has no brackets; `port` is the request's
+// port with the scheme's default filled in. Letter case and surrounding blanks do not count.
 bool excluded(std::string_view no_proxy, std::string_view host, std::string_view port);
 
 }  // namespace larkspur::proxy
