@@ -1,0 +1,100 @@
+#include "http/redirect.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/quote.h"
+
+namespace larkspur::http {
+namespace {
+
+std::string lowerAscii(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return s;
+}
+
+// Whether sub is parent or a subdomain of it. An IPv6 literal is only ever equal to itself.
+bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
+  if (sub == parent) return true;
+  if (sub.find_first_of(":%") != std::string::npos) return false;
+  return sub.size() > parent.size() && sub.ends_with(parent) &&
+         sub[sub.size() - parent.size() - 1] == '.';
+}
+
+}  // namespace
+
+Chain startChain(Request r) {
+  Chain chain;
+  chain.Current = r;
+  chain.First = std::move(r);
+  return chain;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Result<std::optional<Request>> followRedirect(Chain& chain, int status, std::string_view location) {
+  if (!isRedirect(status) || location.empty()) return std::optional<Request>{};
+  const Request& current = chain.Current;
+  const std::string& method = current.Method;
+
+  auto resolved = url::resolve(current.Url, location);
+  if (!resolved) {
+    return requestError(
+        chain.First.Method, url::redacted(current.Url),
+        "failed to parse Location header " + quote(location) + ": " + resolved.error().Text);
+  }
+
+  Request next;
+  bool with_body = true;
+  if (status == 307 || status == 308) {
+    next.Method = method;
+  } else {
+    next.Method = (method == "GET" || method == "HEAD") ? method : "GET";
+    with_body = false;
+  }
+  next.Url = std::move(*resolved);
+  if (!next.Url.Host.empty() && next.Url.Host.back() == ':') next.Url.Host.pop_back();
+  next.Headers = chain.First.Headers;
+
+  if (!with_body) {
+    for (const char* name :
+         {"Content-Type", "Content-Encoding", "Content-Location", "Content-Language"}) {
+      next.Headers.erase(name);
+    }
+  } else {
+    next.Body = chain.First.Body;
+  }
+
+  if (!chain.StripSensitive && chain.First.Url.Host != next.Url.Host &&
+      !isDomainOrSubdomain(lowerAscii(url::hostname(next.Url)),
+                           lowerAscii(url::hostname(chain.First.Url)))) {
+    chain.StripSensitive = true;
+  }
+  if (chain.StripSensitive) {
+    for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2",
+                             "Proxy-Authorization", "Proxy-Authenticate"}) {
+      next.Headers.erase(name);
+    }
+  }
+
+  if (current.Url.Scheme == "https" && next.Url.Scheme == "http") {
+    next.Headers.erase("Referer");
+  } else if (!next.Headers.contains("Referer")) {
+    url::Url referer = current.Url;
+    referer.User.reset();
+    next.Headers["Referer"] = {url::toString(referer)};
+  }
+
+  if (chain.Redirects >= kMaxRedirects) {
+    return requestError(chain.First.Method, location, "stopped after 10 redirects");
+  }
+  ++chain.Redirects;
+  chain.Current = next;
+  return std::optional<Request>{std::move(next)};
+}
+
+}  // namespace larkspur::http

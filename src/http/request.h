@@ -1,0 +1,92 @@
+// Request assembly without I/O: header names, validity checks, and the exact wire form that the
+// libcurl engine is told to send.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "url/url.h"
+
+namespace larkspur::http {
+
+// Canonical header name -> values in insertion order. std::map on std::string keeps the names in
+// ascending byte order, the order in which the header set is written.
+using Header = std::map<std::string, std::vector<std::string>>;
+
+// One request as the caller wants it sent.
+struct Request {
+  std::string Method;  // as given, letter case kept; "" sends "GET"
+  url::Url Url;        // parsed, with an empty port after ":" already dropped
+  Header Headers;      // canonical names
+  std::string Body;    // sent with its length; an absent body is an empty one
+};
+
+// The canonical form of a header name: upper case at the start and after each "-", lower case
+// elsewhere. A name with a blank or any byte not allowed in a header name is returned unchanged.
+std::string canonicalHeaderKey(std::string_view name);
+
+// Whether text is an HTTP token (a method or a header name): non-empty, visible ASCII only, no
+// separators.
+bool validToken(std::string_view text);
+
+// Whether a header value is acceptable: no control byte other than horizontal tab, and no DEL.
+bool validHeaderValue(std::string_view value);
+
+// Builds a request from method, URL text and body. Errors: `net/http: invalid method "<m>"`, or
+// the URL parser's `parse "<url>": <reason>`.
+Result<Request> newRequest(std::string_view method, std::string_view url_text, std::string body);
+
+// Appends a value under the canonical form of name.
+void addHeader(Header& header, std::string_view name, std::string value);
+
+// The operation word of error texts: the method's first byte as given, the rest in lower case;
+// "Get" for an empty method.
+std::string operationName(std::string_view method);
+
+// The client's error text: `<Op> "<url>": <cause>`; the URL text is quoted as given.
+Error requestError(std::string_view method, std::string_view url_text, std::string_view cause);
+
+// The value of the Host line: host[:port] of the URL, an IPv6 zone removed.
+std::string hostHeader(const url::Url& u);
+
+// Whether the request may be sent at all: header names and values valid, scheme http or https, a
+// host present. Returns the cause (without the operation and URL prefix) otherwise.
+Result<void> checkSendable(const Request& r);
+
+// Refuses connection-specific headers that HTTP/2 cannot carry. Cause texts begin
+// "http2: invalid".
+Result<void> checkHttp2(const Request& r);
+
+// How libcurl is to be driven for one request.
+struct WireForm {
+  std::string Method;               // the method on the wire
+  bool NoBody = false;              // HEAD: CURLOPT_NOBODY
+  bool SendBody = false;            // CURLOPT_POSTFIELDS with the body
+  bool CustomMethod = false;        // CURLOPT_CUSTOMREQUEST = Method
+  std::string ConnectUrl;           // scheme://host[:port]/ : where to connect
+  std::string Target;               // the exact request target
+  std::vector<std::string> Lines;   // CURLOPT_HTTPHEADER entries, in order
+  std::vector<std::string> Tunnel;  // CURLOPT_PROXYHEADER entries for a CONNECT
+  bool AddedGzip = false;           // we asked for gzip, so we undo it
+  bool CloseConnection = false;     // the caller's Connection header holds "close"
+  bool ExpectContinue = false;      // the caller's Expect header holds "100-continue"
+};
+
+// What the wire form depends on besides the request.
+struct WireOptions {
+  std::string_view DefaultUserAgent;              // sent when the request has no User-Agent
+  bool AbsoluteTarget = false;                    // plain http through an http proxy
+  std::optional<std::string> ProxyAuthorization;  // "Basic ..." from the proxy's user info
+};
+
+// The wire form of a request that passed checkSendable().
+WireForm buildWireForm(const Request& r, const WireOptions& options);
+
+// Standard base64 with padding.
+std::string base64(std::string_view bytes);
+
+}  // namespace larkspur::http
