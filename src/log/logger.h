@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string_view>
@@ -58,17 +60,36 @@ inline Field headers(std::string_view key, const std::optional<HeaderMap>& value
 // A constant message plus the location of the logging statement, captured implicitly at the call.
 struct Message {
   // NOLINTNEXTLINE(google-explicit-constructor): lets call sites write log.info("text", ...).
-  Message(const char* text, std::source_location where = std::source_location::current())
-      : text(text), where(where) {}
+  Message(const char* message, std::source_location location = std::source_location::current())
+      : text(message), where(location) {}
   std::string_view text;
   std::source_location where;
 };
 
 using Fields = std::initializer_list<Field>;
 
+// The two line formats: tab-separated columns for people, or one JSON object per line.
+enum class Format : std::uint8_t { Console, Json };
+
+// How a logger is put together. buildLogger() fills in the threshold and the format; tests and
+// benchmarks also point the output elsewhere and fix the clock.
+struct Options {
+  Level Threshold = Level::Info;
+  Format LineFormat = Format::Console;
+  int Fd = 2;       // where entries go (standard error)
+  int ErrorFd = 2;  // where the logger reports its own write failures (standard error)
+  // Nanoseconds since the Unix epoch; empty means the system's wall clock.
+  std::function<std::int64_t()> Clock;
+};
+
+class Sampler;
+
+// Safe for concurrent use: each entry is composed in a buffer of the calling thread and written
+// whole, stack trace included, with one hold of the output lock.
 class Logger {
  public:
-  virtual ~Logger() = default;
+  explicit Logger(Options options);
+  ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -87,27 +108,36 @@ class Logger {
   void error(Message msg, Fields fields = {}) {
     if (enabled(Level::Error)) write(Level::Error, msg, fields);
   }
-  // Writes the entry in full, then ends the process with exit status 1.
+  // Writes the entry in full (unless the JSON sampler drops it), then ends the process at once
+  // with exit status 1: no exit handlers, no destructors, other threads stop where they are.
   [[noreturn]] void fatal(Message msg, Fields fields = {});
 
-  // Asks the system to commit standard error to storage (fsync); fails on terminals and pipes.
+  // Asks the system to commit standard error to storage (fsync). Fails on terminals and pipes,
+  // with "sync /dev/stderr: <reason>".
   Result<void> flush();
 
- protected:
-  explicit Logger(Level threshold) : threshold_(threshold) {}
-  virtual void write(Level level, const Message& msg, Fields fields) = 0;
-  virtual Result<void> doFlush() = 0;
-  virtual void exitProcess() = 0;
-
  private:
+  // Everything after the threshold test: clock, sampler, stack trace, compose, write.
+  void write(Level level, const Message& msg, Fields fields);
+  void writeLine(std::string_view line, std::int64_t time);
+
   const Level threshold_;
+  const Format format_;
+  const Level stack_threshold_;
+  const int fd_;
+  const int error_fd_;
+  const std::function<std::int64_t()> clock_;
+  const std::unique_ptr<Sampler> sampler_;  // JSON format only
+  std::mutex output_;
 };
 
-// Parses a -log-level text. Error: `unrecognized level: "<text>"`.
+// Parses a -log-level text: an exact name first ("" and "info", "debug", "warn" and "warning",
+// "error", "dpanic", "panic", "fatal"), then the text lower-cased. Nothing is trimmed.
+// Error: `unrecognized level: <quoted text>`, quoted as base/quote.h does.
 Result<Level> parseLevel(std::string_view text);
 
-// Builds the logger writing to standard error. Error: `invalid log level "<text>": unrecognized
-// ...`.
+// Builds the logger writing to standard error, in the JSON format when json is set, else the
+// console format. Writes nothing. Error: `invalid log level <quoted text>: <parseLevel error>`.
 Result<std::unique_ptr<Logger>> buildLogger(std::string_view level, bool json);
 
 }  // namespace larkspur::log
