@@ -22,10 +22,18 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// System texts start with a capital ("Connection refused"); ours read as one lower-case phrase.
+std::string lowerFirst(std::string text) {
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
 std::string errnoText(int err) {
   std::array<char, 256> buf{};
   // The GNU strerror_r returns the text, which may or may not live in buf.
-  return strerror_r(err, buf.data(), buf.size());
+  return lowerFirst(strerror_r(err, buf.data(), buf.size()));
 }
 
 // Milliseconds poll(2) may wait before `deadline`, rounded up so it never wakes early; -1 for
