@@ -247,11 +247,12 @@ class EventReader {
         const std::size_t at = reader_.offset();
         std::string_view number;
         if (!reader_.readNumber(number)) return false;
-        int value = 0;
+        // At most three digits, no sign, fraction or exponent, and no more than 255.
         bool byte = number.size() <= 3;
-        for (const char c : number) {
-          byte = byte && c >= '0' && c <= '9';
-          value = value * 10 + (c - '0');
+        int value = 0;
+        for (std::size_t k = 0; byte && k < number.size(); ++k) {
+          byte = number[k] >= '0' && number[k] <= '9';
+          value = value * 10 + (number[k] - '0');
         }
         if (byte && value <= 255) {
           bytes.push_back(static_cast<char>(value));

@@ -223,6 +223,10 @@ TEST(DecodeEvent, RefusesMalformedAndMistypedMessages) {
       {R"({"body":[256]})",
        "type error at offset 9: elements of \"body\" must be integers from 0 to 255 or null, found "
        "256"},
+      {R"({"body":[0,99999999999999999999999]})",
+       "type error at offset 11: elements of \"body\" must be integers from 0 to 255 or null, "
+       "found "
+       "99999999999999999999999"},
       {R"({"body":[-1]})",
        "type error at offset 9: elements of \"body\" must be integers from 0 to 255 or null, found "
        "-1"},
