@@ -20,7 +20,8 @@ CHANNEL = "2b7c9a1e-4f1d-4c3b-9a57-0d6f3e8b1c2a"
 def relay():
     """A relay on a free loopback port; yields its port and stops it by PID afterwards."""
     proc = subprocess.Popen(
-        [sys.executable, str(RELAY), "--port", "0", "--history", "5", "--quiet"],
+        [sys.executable, str(RELAY), "--port", "0", "--history", "5", "--quiet",
+         "--max-body", "200000", "--max-backlog", "1000000"],
         stdout=subprocess.PIPE,
         stderr=subprocess.DEVNULL,
         text=True,
@@ -223,6 +224,30 @@ def test_vanished_subscriber_does_not_stop_the_others(relay):
         assert base64.b64decode(event["body"]) == b"still here"
     finally:
         stays.close()
+
+
+def test_subscriber_that_stops_reading_is_dropped(relay):
+    channel = "stalled"
+    stalled = WebSocket(relay, channel)  # never reads again
+    try:
+        stalled.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        body = b"z" * 150000
+        for _ in range(400):  # about 80 MB at most; kernel buffers hold a few of them
+            _, answer = request(relay, "POST", f"/hooks/{channel}", body=body)
+            if json.loads(answer)["subscribers"] == 0:
+                break
+        else:
+            pytest.fail("a subscriber that never reads was never dropped")
+        # Capturing goes on for everyone else.
+        assert request(relay, "POST", f"/hooks/{channel}", body=b"ok")[0] == 200
+    finally:
+        stalled.close()
+
+
+def test_oversized_body_is_refused(relay):
+    status, _ = request(relay, "POST", "/hooks/too-big", body=b"b" * 200001)
+    assert status == 413
+    assert request(relay, "GET", "/logs/too-big") == (200, b"[]")
 
 
 def test_unmasked_client_frame_is_a_protocol_error(relay):
