@@ -1,0 +1,294 @@
+#include "net/tls.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/tcp.h"
+
+namespace larkspur::net {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* c) const { X509_free(c); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Cert = std::unique_ptr<X509, CertFree>;
+
+void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  ASSERT_NE(ext, nullptr) << value;
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A certificate for `key`, signed by issuer (self-signed when issuer is null).
+Cert makeCert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
+              const char* alt_names) {
+  static long serial = 1;  // NOLINT(google-runtime-int): OpenSSL's type
+  Cert cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+  X509* signer = issuer != nullptr ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  if (alt_names == nullptr) {
+    addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    addExtension(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
+    addExtension(cert.get(), signer, NID_subject_alt_name, alt_names);
+  }
+  addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
+  X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256());
+  return cert;
+}
+
+// What the loopback server saw of one client.
+struct Seen {
+  bool handshake_ok = false;
+  std::string server_name;  // SNI, empty when none
+  bool alpn_offered = false;
+  std::string received;
+};
+
+int onAlpn(SSL* /*ssl*/, const unsigned char** /*out*/, unsigned char* /*outlen*/,
+           const unsigned char* /*in*/, unsigned int /*inlen*/, void* arg) {
+  static_cast<Seen*>(arg)->alpn_offered = true;
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+// Accepts one connection on 127.0.0.1 and either runs a TLS server that says "hello" and reads
+// five bytes back, or stays silent until the client leaves. Every wait is bounded.
+class TlsServer {
+ public:
+  TlsServer(X509* cert, EVP_PKEY* key, bool silent) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(listen_fd_, 4), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    SSL_CTX_set_alpn_select_cb(ctx_, onAlpn, &seen_);
+    thread_ = std::thread([this, silent] { serve(silent); });
+  }
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+  ~TlsServer() {
+    if (thread_.joinable()) thread_.join();
+    SSL_CTX_free(ctx_);
+    ::close(listen_fd_);
+  }
+  std::string port() const { return std::to_string(port_); }
+  // Waits for the server to finish with its client.
+  const Seen& seen() {
+    if (thread_.joinable()) thread_.join();
+    return seen_;
+  }
+
+ private:
+  void serve(bool silent) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    timeval limit{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    if (silent) {
+      char byte = 0;
+      while (::recv(fd, &byte, 1, 0) > 0) {
+      }
+    } else {
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        seen_.handshake_ok = true;
+        const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        seen_.server_name = sni != nullptr ? sni : "";
+        SSL_write(ssl, "hello", 5);
+        std::array<char, 5> buf{};
+        std::size_t got = 0;
+        while (got < buf.size()) {
+          const int n = SSL_read(ssl, buf.data() + got, static_cast<int>(buf.size() - got));
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        seen_.received.assign(buf.data(), got);
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ERR_clear_error();
+    }
+    ::close(fd);
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  SSL_CTX* ctx_ = nullptr;
+  Seen seen_;
+  std::thread thread_;
+};
+
+class Tls : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                     ("larkspur-tls-" + std::to_string(::getpid())));
+    std::filesystem::create_directories(*dir_ / "empty");
+    ca_key_ = EVP_EC_gen("P-256");
+    ca_ = makeCert(ca_key_, "larkspur test root", nullptr, nullptr, nullptr).release();
+    leaf_key_ = EVP_EC_gen("P-256");
+    leaf_ = makeCert(leaf_key_, "localhost", ca_, ca_key_, "DNS:localhost,IP:127.0.0.1").release();
+    other_key_ = EVP_EC_gen("P-256");
+    other_ca_ = makeCert(other_key_, "another root", nullptr, nullptr, nullptr).release();
+    writePem(*dir_ / "ca.pem", ca_);
+    writePem(*dir_ / "other.pem", other_ca_);
+  }
+  static void TearDownTestSuite() {
+    X509_free(ca_);
+    X509_free(leaf_);
+    X509_free(other_ca_);
+    EVP_PKEY_free(ca_key_);
+    EVP_PKEY_free(leaf_key_);
+    EVP_PKEY_free(other_key_);
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+  }
+  static void writePem(const std::filesystem::path& path, X509* cert) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_X509(f, cert);
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+
+  // Both variables are set here: the environment of the machine may point them elsewhere.
+  void SetUp() override { trust("ca.pem"); }
+  static void trust(const char* file) {
+    ::setenv("SSL_CERT_FILE", (*dir_ / file).c_str(), 1);    // NOLINT(concurrency-mt-unsafe)
+    ::setenv("SSL_CERT_DIR", (*dir_ / "empty").c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  }
+
+  static Result<std::unique_ptr<Stream>> connect(const TlsServer& server, std::string_view host,
+                                                 milliseconds limit = milliseconds(3000)) {
+    const Deadline deadline = Clock::now() + limit;
+    auto tcp = dialTcp("127.0.0.1", server.port(), deadline);
+    if (!tcp) return tcp.error();
+    return tlsClient(std::move(*tcp), host, deadline);
+  }
+
+  static std::filesystem::path* dir_;
+  static EVP_PKEY* ca_key_;
+  static EVP_PKEY* leaf_key_;
+  static EVP_PKEY* other_key_;
+  static X509* ca_;
+  static X509* leaf_;
+  static X509* other_ca_;
+};
+
+std::filesystem::path* Tls::dir_ = nullptr;
+EVP_PKEY* Tls::ca_key_ = nullptr;
+EVP_PKEY* Tls::leaf_key_ = nullptr;
+EVP_PKEY* Tls::other_key_ = nullptr;
+X509* Tls::ca_ = nullptr;
+X509* Tls::leaf_ = nullptr;
+X509* Tls::other_ca_ = nullptr;
+
+TEST_F(Tls, VerifiedSessionByNameAndByAddress) {
+  const struct {
+    const char* host;
+    const char* sni;
+  } cases[] = {{"localhost", "localhost"}, {"127.0.0.1", ""}};
+  for (const auto& c : cases) {
+    TlsServer server(leaf_, leaf_key_, false);
+    auto stream = connect(server, c.host);
+    ASSERT_TRUE(stream) << stream.error().Text;
+    std::string got;
+    std::array<char, 8> buf{};
+    while (got.size() < 5) {
+      auto n = (*stream)->read(buf);
+      ASSERT_TRUE(n) << n.error().Text;
+      ASSERT_GT(*n, 0U);
+      got.append(buf.data(), *n);
+    }
+    EXPECT_EQ(got, "hello");
+    ASSERT_TRUE((*stream)->writeAll("world"));
+    const Seen& seen = server.seen();
+    EXPECT_TRUE(seen.handshake_ok);
+    EXPECT_EQ(seen.server_name, c.sni);
+    EXPECT_FALSE(seen.alpn_offered);
+    EXPECT_EQ(seen.received, "world");
+    // The server closed with close_notify: the stream ends cleanly.
+    auto end = (*stream)->read(buf);
+    ASSERT_TRUE(end) << end.error().Text;
+    EXPECT_EQ(*end, 0U);
+  }
+}
+
+TEST_F(Tls, VerificationFailures) {
+  const struct {
+    const char* trusted;
+    const char* host;
+    std::string error;
+  } cases[] = {
+      {"ca.pem", "other.test", "tls: failed to verify certificate: hostname mismatch"},
+      {"ca.pem", "127.0.0.2", "tls: failed to verify certificate: IP address mismatch"},
+      {"other.pem", "localhost",
+       "tls: failed to verify certificate: unable to get local issuer certificate"},
+  };
+  for (const auto& c : cases) {
+    trust(c.trusted);
+    TlsServer server(leaf_, leaf_key_, false);
+    auto stream = connect(server, c.host);
+    ASSERT_FALSE(stream) << c.host;
+    EXPECT_EQ(stream.error().Text, c.error);
+    EXPECT_FALSE(server.seen().handshake_ok);
+  }
+}
+
+TEST_F(Tls, SilentServerHitsDeadline) {
+  TlsServer server(leaf_, leaf_key_, true);
+  const auto start = Clock::now();
+  auto stream = connect(server, "localhost", milliseconds(300));
+  ASSERT_FALSE(stream);
+  EXPECT_TRUE(isTimeout(stream.error())) << stream.error().Text;
+  EXPECT_TRUE(stream.error().Text.starts_with("read tcp 127.0.0.1:")) << stream.error().Text;
+  EXPECT_LT(Clock::now() - start, milliseconds(3000));
+}
+
+}  // namespace
+}  // namespace larkspur::net
