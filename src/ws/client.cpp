@@ -1,0 +1,147 @@
+#include "ws/client.h"
+
+#include <utility>
+
+#include <openssl/rand.h>
+
+#include "ws/handshake.h"
+
+namespace larkspur::ws {
+namespace {
+
+constexpr std::size_t kReadChunk = 32 * 1024;
+constexpr std::string_view kUnexpectedEof =
+    "websocket: close 1006 (abnormal closure): unexpected EOF";
+
+OpenResult openFailure(net::Stream& stream, Error error,
+                       std::optional<HttpAnswer> answer = std::nullopt) {
+  stream.close();
+  return OpenResult{std::nullopt, std::move(error), std::move(answer)};
+}
+
+}  // namespace
+
+Result<void> secureRandom(std::span<std::byte> out) {
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(out.size())) != 1) {
+    return fail("random source: RAND_bytes failed");
+  }
+  return ok();
+}
+
+Connection::Connection(std::unique_ptr<net::Stream> stream, std::string buffered, bool compression,
+                       RandomFunction random, NowFunction now)
+    : stream_(std::move(stream)),
+      buffer_(std::move(buffered)),
+      chunk_(kReadChunk),
+      decoder_(compression),
+      random_(std::move(random)),
+      now_(std::move(now)) {}
+
+Result<Message> Connection::failRead(Error error) {
+  error_ = std::move(error);
+  return *error_;
+}
+
+Result<void> Connection::writeControl(Opcode op, std::string_view payload) {
+  if (close_sent_) return fail("websocket: close sent");
+  std::array<std::byte, 4> mask{};
+  if (auto r = random_(mask); !r) return r;
+  if (op == Opcode::Close) close_sent_ = true;
+  stream_->setDeadline(now_() + kControlWriteTimeout);
+  auto written = stream_->writeAll(encodeFrame(op, payload, mask));
+  stream_->setDeadline(net::kNoDeadline);
+  return written;
+}
+
+Result<Message> Connection::readMessage() {
+  if (error_) return *error_;
+  for (;;) {
+    while (pos_ < buffer_.size()) {
+      auto step = decoder_.feed(std::string_view(buffer_).substr(pos_));
+      if (!step) {
+        if (const auto& reason = decoder_.violation()) {
+          std::string payload = closePayload(kCloseProtocolError, *reason);
+          payload.resize(std::min(payload.size(), kMaxControlPayload));
+          (void)writeControl(Opcode::Close, payload);  // the read fails either way
+        }
+        return failRead(step.error());
+      }
+      pos_ += step->Used;
+      if (!step->Completed) continue;
+      Event& event = *step->Completed;
+      switch (event.Op) {
+        case Opcode::Ping:
+          // A failed pong ends the read, unless a close has gone out already.
+          if (auto r = writeControl(Opcode::Pong, event.Payload); !r && !close_sent_) {
+            return failRead(r.error());
+          }
+          break;
+        case Opcode::Pong:
+          break;
+        case Opcode::Close: {
+          const std::string answer =
+              event.Code == kCloseNoStatus ? std::string() : closePayload(event.Code, "");
+          (void)writeControl(Opcode::Close, answer);  // a failed answer changes nothing
+          return failRead(Error{closeErrorText(event.Code, event.Payload)});
+        }
+        default:
+          return Message{event.Op, std::move(event.Payload)};
+      }
+    }
+    buffer_.clear();
+    pos_ = 0;
+    auto n = stream_->read(chunk_);
+    if (!n) return failRead(n.error());
+    if (*n == 0) return failRead(Error{std::string(kUnexpectedEof)});
+    buffer_.assign(chunk_.data(), *n);
+  }
+}
+
+void Connection::close() { stream_->close(); }
+
+OpenResult handshake(std::unique_ptr<net::Stream> stream, std::string_view request_target,
+                     std::string_view host, std::string_view key, net::Deadline deadline,
+                     const Options& options) {
+  stream->setDeadline(deadline);
+  if (auto w = stream->writeAll(buildUpgradeRequest(request_target, host, key)); !w) {
+    return openFailure(*stream, w.error());
+  }
+
+  std::vector<char> chunk(4096);
+  ResponseHeadParser parser;
+  std::string rest;
+  bool got_any = false;
+  while (!parser.done()) {
+    auto n = stream->read(chunk);
+    if (!n) return openFailure(*stream, n.error());
+    if (*n == 0) return openFailure(*stream, Error{got_any ? "unexpected EOF" : "EOF"});
+    got_any = true;
+    const std::string_view bytes(chunk.data(), *n);
+    auto used = parser.feed(bytes);
+    if (!used) return openFailure(*stream, used.error());
+    rest.assign(bytes.substr(*used));
+  }
+
+  const ResponseHead& head = parser.head();
+  if (auto checked = checkUpgradeResponse(head, key); !checked) {
+    // Keep the start of the refusal's body for the caller to show; a read error or the opening
+    // deadline just ends it early.
+    BodyReader body(head);
+    body.feed(rest);
+    while (!body.done()) {
+      auto n = stream->read(chunk);
+      if (!n || *n == 0) break;
+      body.feed(std::string_view(chunk.data(), *n));
+    }
+    return openFailure(*stream, checked.error(), HttpAnswer{head.Status, std::move(body.body())});
+  }
+  auto compression = checkCompression(head);
+  if (!compression) return openFailure(*stream, compression.error(), HttpAnswer{head.Status, {}});
+
+  stream->setDeadline(net::kNoDeadline);
+  return OpenResult{
+      Connection(std::move(stream), std::move(rest), *compression, options.Random, options.Now),
+      Error{}, std::nullopt};
+}
+
+}  // namespace larkspur::ws

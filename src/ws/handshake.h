@@ -1,0 +1,104 @@
+// The WebSocket opening handshake without I/O: the upgrade request, reading the server's answer
+// head and refusal body, and the checks that accept or refuse the upgrade.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace larkspur::ws {
+
+// The most bytes of a refusing answer's body that are kept.
+inline constexpr std::size_t kMaxRefusalBody = 1024;
+
+// The most bytes an answer head may take before it is refused as unreadable.
+inline constexpr std::size_t kMaxResponseHead = 64 * 1024;
+
+// The Sec-WebSocket-Key for 16 random bytes: their base64 form, 24 characters.
+std::string makeKey(const std::array<std::byte, 16>& random);
+
+// The Sec-WebSocket-Accept value a server must send for `key`: base64(SHA-1(key + GUID)).
+std::string acceptKey(std::string_view key);
+
+// The upgrade request: GET of `request_target` (escaped path plus "?query"), Host as written in
+// the URL, our User-Agent, then the WebSocket headers and X-Larkspur-Client in byte order of
+// their names, each line ending in CR LF, and an empty line.
+std::string buildUpgradeRequest(std::string_view request_target, std::string_view host,
+                                std::string_view key);
+
+// The head of the server's answer: status code and header fields in the order received.
+struct ResponseHead {
+  int Status = 0;
+  std::vector<std::pair<std::string, std::string>> Headers;  // value trimmed of spaces and tabs
+
+  // The values of every field named `name` (ASCII case ignored), in order.
+  std::vector<std::string_view> values(std::string_view name) const;
+};
+
+// Reads an answer head fed in any split. Lines may end in LF or CR LF; folded lines are joined.
+class ResponseHeadParser {
+ public:
+  // Consumes bytes up to the end of the head and returns how many it used. Errors:
+  // `malformed HTTP response "<line>"`, `malformed HTTP version "<v>"`,
+  // `malformed HTTP status code "<c>"`, `malformed MIME header line: <line>`,
+  // "response head too large".
+  Result<std::size_t> feed(std::string_view bytes);
+  bool done() const { return done_; }
+  const ResponseHead& head() const { return head_; }
+
+ private:
+  Result<void> takeLine(std::string_view line);
+
+  std::string line_;
+  std::size_t total_ = 0;
+  bool status_seen_ = false;
+  bool done_ = false;
+  ResponseHead head_;
+};
+
+// Keeps the first bytes of a refusing answer's body. The body ends as its head says: not at all
+// for 1xx, 204 and 304, after Content-Length bytes, at the last chunk, or else at end of stream.
+// Malformed chunk framing ends it where the damage starts.
+class BodyReader {
+ public:
+  explicit BodyReader(const ResponseHead& head, std::size_t limit = kMaxRefusalBody);
+
+  // Consumes body bytes; returns how many it used.
+  std::size_t feed(std::string_view bytes);
+  // True once the body ended or the limit is reached: no more bytes are wanted.
+  bool done() const { return done_; }
+  std::string& body() { return body_; }
+
+ private:
+  enum class Mode { Length, Chunked, UntilEnd };
+  enum class ChunkState { Size, Data, DataEnd };
+
+  void keep(std::string_view bytes);
+  std::size_t feedChunked(std::string_view bytes);
+
+  Mode mode_ = Mode::UntilEnd;
+  std::size_t limit_;
+  std::uint64_t remaining_ = 0;
+  ChunkState chunk_state_ = ChunkState::Size;
+  std::string chunk_line_;
+  bool done_ = false;
+  std::string body_;
+};
+
+// The four checks: status exactly 101, Upgrade holds "websocket", Connection holds "upgrade"
+// (comma-separated tokens, case ignored), and Sec-WebSocket-Accept matches `key` byte for byte.
+// Error: "websocket: bad handshake".
+Result<void> checkUpgradeResponse(const ResponseHead& head, std::string_view key);
+
+// Whether an accepted answer switched on per-message compression: only with both
+// server_no_context_takeover and client_no_context_takeover. Error:
+// "websocket: invalid compression negotiation".
+Result<bool> checkCompression(const ResponseHead& head);
+
+}  // namespace larkspur::ws
