@@ -15,6 +15,16 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/larkspur-client.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME larkspur-client)
 
+# The man page must render without a groff warning.
+find_program(LARKSPUR_MAN man)
+if(LARKSPUR_TESTS AND LARKSPUR_MAN)
+  # Only the diagnostics on standard error are looked at; the page itself says "error" often.
+  add_test(NAME man_page COMMAND sh -c "\"$0\" --warnings -E UTF-8 -l -Tutf8 -Z \"$1\" >/dev/null"
+                                 ${LARKSPUR_MAN} ${PROJECT_SOURCE_DIR}/packaging/larkspur-client.1)
+  set_tests_properties(man_page PROPERTIES LABELS "e2e" FAIL_REGULAR_EXPRESSION "warning|error"
+                                           TIMEOUT 60)
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME larkspur-client)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
