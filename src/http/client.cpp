@@ -150,7 +150,8 @@ struct Client::Engine {
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> running;
   std::unordered_map<curl_socket_t, std::string> socket_keys;
   std::unordered_map<std::string, std::size_t> open_per_key;
-  std::unordered_map<std::string, std::size_t> active_per_key;
+  std::unordered_map<std::string, std::size_t> active_per_key;   // transfers before their header
+  std::unordered_map<std::string, std::size_t> closing_per_key;  // told not to keep theirs
   Clock::time_point last_activity = Clock::now();
 
   std::thread thread;
@@ -173,6 +174,7 @@ struct Transfer {
   bool final_seen = false;
   bool header_done = false;
   bool repeat_refused = false;
+  bool released = false;  // past the final header: its connection counts as idle
   std::optional<Error> h2_refusal;
   std::string location;
   std::string content_encoding;
@@ -183,7 +185,7 @@ struct Transfer {
 
   void resetAttempt() {
     status = 0;
-    final_seen = header_done = repeat_refused = false;
+    final_seen = header_done = repeat_refused = released = false;
     h2_refusal.reset();
     location.clear();
     content_encoding.clear();
@@ -287,6 +289,9 @@ int onCloseSocket(void* user, curl_socket_t fd) {
   if (it != engine->socket_keys.end()) {
     auto& open = engine->open_per_key[it->second];
     if (open > 0) --open;
+    // Most likely one of the connections we told libcurl not to keep.
+    auto& closing = engine->closing_per_key[it->second];
+    if (closing > 0) --closing;
     --engine->open_total;
     engine->socket_keys.erase(it);
   }
@@ -443,7 +448,9 @@ void Client::Engine::startAttempt(Transfer* t) {
   setLong(h, CURLOPT_PATH_AS_IS, 1);
   setLong(h, CURLOPT_NOSIGNAL, 1);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headers.get());
-  curl_easy_setopt(h, CURLOPT_PROXYHEADER, t->tunnel.get());
+  // The CONNECT request gets its own lines; a plain proxied request would get them as well.
+  const bool tunnel = !proxy_text.empty() && !socks && r.Url.Scheme == "https";
+  curl_easy_setopt(h, CURLOPT_PROXYHEADER, tunnel ? t->tunnel.get() : nullptr);
   setLong(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
   if (t->wire.NoBody) {
     setLong(h, CURLOPT_NOBODY, 1);
@@ -509,17 +516,21 @@ void Client::Engine::finalHeader(Transfer* t) {
   }
   // libcurl caps idle connections only in total. Once this transfer is done its connection
   // joins the idle ones; when that would leave more than two idle towards this destination,
-  // the connection is closed instead of kept.
-  const std::size_t open = open_per_key[t->key];
-  const std::size_t active = active_per_key[t->key];
-  if (open + 1 > active + kMaxIdlePerHost) setLong(t->easy.get(), CURLOPT_FORBID_REUSE, 1);
+  // the connection is closed instead of kept. Transfers past their header count as idle.
+  t->released = true;
+  --active_per_key[t->key];
+  const auto open = static_cast<std::ptrdiff_t>(open_per_key[t->key]);
+  const auto busy = static_cast<std::ptrdiff_t>(active_per_key[t->key]);
+  const auto closing = static_cast<std::ptrdiff_t>(closing_per_key[t->key]);
+  if (open - busy - closing > static_cast<std::ptrdiff_t>(kMaxIdlePerHost)) {
+    setLong(t->easy.get(), CURLOPT_FORBID_REUSE, 1);
+    ++closing_per_key[t->key];
+  }
 }
 
 void Client::Engine::finish(Transfer* t, CURLcode rc) {
   curl_multi_remove_handle(multi.get(), t->easy.get());
-  if (auto it = active_per_key.find(t->key); it != active_per_key.end() && it->second > 0) {
-    --it->second;
-  }
+  if (!t->released) --active_per_key[t->key];
   last_activity = Clock::now();
   if (t->h2_refusal) return complete(t, t->fail(t->h2_refusal->Text));
 
