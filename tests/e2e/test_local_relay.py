@@ -1,5 +1,6 @@
 """The local relay tool alone, driven by Python: capture, push over WebSocket, history, errors."""
 import base64
+import contextlib
 import http.client
 import json
 import os
@@ -16,12 +17,11 @@ RELAY = Path(__file__).resolve().parents[2] / "tools" / "larkspur-relay"
 CHANNEL = "2b7c9a1e-4f1d-4c3b-9a57-0d6f3e8b1c2a"
 
 
-@pytest.fixture(scope="module")
-def relay():
+@contextlib.contextmanager
+def running_relay(*options):
     """A relay on a free loopback port; yields its port and stops it by PID afterwards."""
     proc = subprocess.Popen(
-        [sys.executable, str(RELAY), "--port", "0", "--history", "5", "--quiet",
-         "--max-body", "200000", "--max-backlog", "1000000"],
+        [sys.executable, str(RELAY), "--port", "0", "--quiet", *options],
         stdout=subprocess.PIPE,
         stderr=subprocess.DEVNULL,
         text=True,
@@ -37,6 +37,13 @@ def relay():
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait(timeout=5)
+
+
+@pytest.fixture(scope="module")
+def relay():
+    options = ["--history", "5", "--max-body", "200000", "--max-backlog", "1000000"]
+    with running_relay(*options) as port:
+        yield port
 
 
 def request(port, method, target, body=None, headers=None):
@@ -161,6 +168,19 @@ def test_history_keeps_the_latest_events_oldest_first(relay):
     _, logs = request(relay, "GET", f"/logs/{channel}")
     assert [e["query"] for e in json.loads(logs)] == [f"n={i}" for i in range(3, 8)]
     assert request(relay, "GET", "/logs/never-used") == (200, b"[]")
+
+
+def test_history_stays_within_its_byte_budget():
+    with running_relay("--history-bytes", "2000") as port:
+        for i in range(4):
+            request(port, "POST", f"/hooks/a?n={i}", body=b"p" * 300)
+        request(port, "POST", "/hooks/b", body=b"p" * 300)
+        _, a = request(port, "GET", "/logs/a")
+        _, b = request(port, "GET", "/logs/b")
+        kept_a = [e["query"] for e in json.loads(a)]
+        assert kept_a and kept_a == [f"n={i}" for i in range(4 - len(kept_a), 4)]
+        assert len(kept_a) < 4 and len(json.loads(b)) == 1
+        assert len(a) + len(b) <= 2000 + 4  # the brackets of both arrays
 
 
 @pytest.mark.parametrize("size, form", [(2000, 126), (70000, 127)])
