@@ -14,41 +14,41 @@ namespace {
 // One option: its name, description and the member of Options it sets. Exactly one of the three
 // member pointers is set, and it gives the option's kind.
 struct OptionDef {
-  std::string_view name;
-  std::string_view usage;
-  bool Options::*flag = nullptr;
-  std::string Options::*text = nullptr;
-  std::int64_t Options::*number = nullptr;
+  std::string_view Name;
+  std::string_view Usage;
+  bool Options::*Flag = nullptr;
+  std::string Options::*Text = nullptr;
+  std::int64_t Options::*Number = nullptr;
 };
 
 // In the order of definition; the usage text sorts them by name.
 constexpr std::array kOptionDefs{
-    OptionDef{.name = "version", .usage = "print version and exit", .flag = &Options::Version},
+    OptionDef{.Name = "version", .Usage = "print version and exit", .Flag = &Options::Version},
     OptionDef{
-        .name = "server", .usage = "WebSocket server address (required)", .text = &Options::Server},
-    OptionDef{.name = "channel",
-              .usage = "channel name to subscribe to (required)",
-              .text = &Options::Channel},
+        .Name = "server", .Usage = "WebSocket server address (required)", .Text = &Options::Server},
+    OptionDef{.Name = "channel",
+              .Usage = "channel name to subscribe to (required)",
+              .Text = &Options::Channel},
     OptionDef{
-        .name = "target", .usage = "local target to forward requests to", .text = &Options::Target},
-    OptionDef{.name = "log-level",
-              .usage = "log level (debug, info, warn, error)",
-              .text = &Options::LogLevel},
-    OptionDef{.name = "json", .usage = "output logs in JSON format", .flag = &Options::Json},
-    OptionDef{.name = "gen-uuid",
-              .usage = "print a new UUID to stdout and exit",
-              .flag = &Options::GenUuid},
-    OptionDef{.name = "logs",
-              .usage = "fetch and print the last received events for the channel, then exit",
-              .flag = &Options::Logs},
-    OptionDef{.name = "max-replay-concurrency",
-              .usage = "max concurrent webhook replays (0 = unlimited)",
-              .number = &Options::MaxReplayConcurrency},
+        .Name = "target", .Usage = "local target to forward requests to", .Text = &Options::Target},
+    OptionDef{.Name = "log-level",
+              .Usage = "log level (debug, info, warn, error)",
+              .Text = &Options::LogLevel},
+    OptionDef{.Name = "json", .Usage = "output logs in JSON format", .Flag = &Options::Json},
+    OptionDef{.Name = "gen-uuid",
+              .Usage = "print a new UUID to stdout and exit",
+              .Flag = &Options::GenUuid},
+    OptionDef{.Name = "logs",
+              .Usage = "fetch and print the last received events for the channel, then exit",
+              .Flag = &Options::Logs},
+    OptionDef{.Name = "max-replay-concurrency",
+              .Usage = "max concurrent webhook replays (0 = unlimited)",
+              .Number = &Options::MaxReplayConcurrency},
 };
 
 const OptionDef* findOption(std::string_view name) {
   const auto* it = std::find_if(kOptionDefs.begin(), kOptionDefs.end(),
-                                [name](const OptionDef& def) { return def.name == name; });
+                                [name](const OptionDef& def) { return def.Name == name; });
   return it == kOptionDefs.end() ? nullptr : it;
 }
 
@@ -64,6 +64,60 @@ std::string concat(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (const std::string_view part : parts) out.append(part);
   return out;
+}
+
+// One command-line argument as the option parser sees it.
+struct Argument {
+  enum class Kind : std::uint8_t { NotAnOption, EndOfOptions, Option };
+  Kind Role = Kind::NotAnOption;
+  std::string_view Name;                  // Option only: without dashes and value
+  std::optional<std::string_view> Value;  // Option only: the text after the first "=", if any
+};
+
+// Tells an option ("-name", "--name", either with "=value") from the "--" that ends the options
+// and from the first left-over argument. Error: "bad flag syntax: <arg>".
+Result<Argument> classifyArgument(std::string_view arg) {
+  // A lone "-" is not an option either.
+  if (arg.size() < 2 || arg[0] != '-') {
+    return Argument{.Role = Argument::Kind::NotAnOption, .Name = {}, .Value = {}};
+  }
+  if (arg == "--") return Argument{.Role = Argument::Kind::EndOfOptions, .Name = {}, .Value = {}};
+  std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
+  if (name.empty() || name[0] == '-' || name[0] == '=') {
+    return fail(concat({"bad flag syntax: ", arg}));
+  }
+  Argument option{.Role = Argument::Kind::Option, .Name = {}, .Value = {}};
+  // An "=" in first place was refused above, so a name is never empty.
+  if (const std::size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+    option.Value = name.substr(eq + 1);
+    name = name.substr(0, eq);
+  }
+  option.Name = name;
+  return option;
+}
+
+// Stores `value` in the option `def` names, or returns the option error for a malformed value.
+Result<void> setOption(Options& options, const OptionDef& def, std::string_view value) {
+  if (def.Text != nullptr) {
+    options.*def.Text = std::string(value);
+    return ok();
+  }
+  if (def.Flag != nullptr) {
+    const Result<bool> parsed = parseBool(value);
+    if (!parsed) {
+      return fail(concat(
+          {"invalid boolean value ", quote(value), " for -", def.Name, ": ", parsed.error().Text}));
+    }
+    options.*def.Flag = *parsed;
+    return ok();
+  }
+  const Result<std::int64_t> parsed = parseInt64(value);
+  if (!parsed) {
+    return fail(concat(
+        {"invalid value ", quote(value), " for flag -", def.Name, ": ", parsed.error().Text}));
+  }
+  options.*def.Number = *parsed;
+  return ok();
 }
 
 }  // namespace
@@ -144,28 +198,14 @@ Result<ParseOutcome> parseOptions(std::span<const std::string_view> args) {
   ParseOutcome outcome;
   std::size_t next = 0;
   while (next < args.size()) {
-    const std::string_view arg = args[next];
-    if (arg.size() < 2 || arg[0] != '-') break;  // the first argument that is not an option
-    std::size_t dashes = 1;
-    if (arg[1] == '-') {
-      if (arg.size() == 2) {  // "--" is consumed and ends the options
-        ++next;
-        break;
-      }
-      dashes = 2;
-    }
-    std::string_view name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return fail(concat({"bad flag syntax: ", arg}));
-    }
+    Result<Argument> argument = classifyArgument(args[next]);
+    if (!argument) return argument.error();
+    if (argument->Role == Argument::Kind::NotAnOption) break;
     ++next;
+    if (argument->Role == Argument::Kind::EndOfOptions) break;
 
-    std::optional<std::string_view> value;
-    if (const std::size_t eq = name.find('=', 1); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-
+    const std::string_view name = argument->Name;
+    std::optional<std::string_view> value = argument->Value;
     const OptionDef* def = findOption(name);
     if (def == nullptr) {
       if (name == "h" || name == "help") {
@@ -174,36 +214,16 @@ Result<ParseOutcome> parseOptions(std::span<const std::string_view> args) {
       }
       return fail(concat({"flag provided but not defined: -", name}));
     }
-
-    if (def->flag != nullptr) {
+    if (def->Flag != nullptr && !value) {
       // A boolean takes its value only after "="; the next argument is never consumed.
-      if (!value) {
-        outcome.Values.*def->flag = true;
-        continue;
-      }
-      const Result<bool> parsed = parseBool(*value);
-      if (!parsed) {
-        return fail(concat(
-            {"invalid boolean value ", quote(*value), " for -", name, ": ", parsed.error().Text}));
-      }
-      outcome.Values.*def->flag = *parsed;
+      outcome.Values.*def->Flag = true;
       continue;
     }
-
     if (!value) {
       if (next == args.size()) return fail(concat({"flag needs an argument: -", name}));
       value = args[next++];
     }
-    if (def->text != nullptr) {
-      outcome.Values.*def->text = std::string(*value);
-      continue;
-    }
-    const Result<std::int64_t> parsed = parseInt64(*value);
-    if (!parsed) {
-      return fail(concat(
-          {"invalid value ", quote(*value), " for flag -", name, ": ", parsed.error().Text}));
-    }
-    outcome.Values.*def->number = *parsed;
+    if (Result<void> set = setOption(outcome.Values, *def, *value); !set) return set.error();
   }
   outcome.LeftOver.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
   return outcome;
@@ -212,22 +232,22 @@ Result<ParseOutcome> parseOptions(std::span<const std::string_view> args) {
 std::string usageText(std::string_view program_name) {
   std::array sorted = kOptionDefs;
   std::sort(sorted.begin(), sorted.end(),
-            [](const OptionDef& a, const OptionDef& b) { return a.name < b.name; });
+            [](const OptionDef& a, const OptionDef& b) { return a.Name < b.Name; });
 
   // A default is shown only when it differs from the empty value of the option's kind.
   const Options defaults;
   std::string out = concat({"Usage of ", program_name, ":\n"});
   for (const OptionDef& def : sorted) {
-    out.append("  -").append(def.name);
-    if (def.text != nullptr) out.append(" string");
-    if (def.number != nullptr) out.append(" int");
-    out.append("\n    \t").append(def.usage);
-    if (def.flag != nullptr && defaults.*def.flag) out.append(" (default true)");
-    if (def.text != nullptr && !(defaults.*def.text).empty()) {
-      out.append(" (default ").append(quote(defaults.*def.text)).append(")");
+    out.append("  -").append(def.Name);
+    if (def.Text != nullptr) out.append(" string");
+    if (def.Number != nullptr) out.append(" int");
+    out.append("\n    \t").append(def.Usage);
+    if (def.Flag != nullptr && defaults.*def.Flag) out.append(" (default true)");
+    if (def.Text != nullptr && !(defaults.*def.Text).empty()) {
+      out.append(" (default ").append(quote(defaults.*def.Text)).append(")");
     }
-    if (def.number != nullptr && defaults.*def.number != 0) {
-      out.append(" (default ").append(std::to_string(defaults.*def.number)).append(")");
+    if (def.Number != nullptr && defaults.*def.Number != 0) {
+      out.append(" (default ").append(std::to_string(defaults.*def.Number)).append(")");
     }
     out.append("\n");
   }

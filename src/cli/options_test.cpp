@@ -17,16 +17,29 @@ Options with(const std::function<void(Options&)>& change) {
 }
 
 struct ParseCase {
-  std::vector<std::string_view> args;
-  Options want;  // compared when `error` is empty
-  std::string error;
-  std::vector<std::string> left_over = {};
-  bool help = false;
+  std::vector<std::string_view> Args;
+  Options Want;  // compared when Error is empty
+  std::string Error;
+  std::vector<std::string> LeftOver = {};
+  bool Help = false;
 };
+
+void expectParse(const ParseCase& c) {
+  std::string shown;
+  for (const std::string_view arg : c.Args) shown.append(" [").append(arg).append("]");
+  SCOPED_TRACE(shown);
+  const Result<ParseOutcome> got = parseOptions(c.Args);
+  EXPECT_EQ(got ? std::string() : got.error().Text, c.Error);
+  if (!got || !c.Error.empty()) return;
+  EXPECT_EQ(got->HelpRequested, c.Help);
+  if (c.Help) return;
+  EXPECT_EQ(got->Values, c.Want);
+  EXPECT_EQ(got->LeftOver, c.LeftOver);
+}
 
 TEST(ParseOptions, ValuesErrorsAndStoppingPoints) {
   const std::string uuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-  const ParseCase cases[] = {
+  const std::vector<ParseCase> cases = {
       {{}, Options{}, ""},
       {{"-version"}, with([](Options& o) { o.Version = true; }), ""},
       {{"--server", "ws://h", "-channel", uuid},
@@ -87,33 +100,28 @@ TEST(ParseOptions, ValuesErrorsAndStoppingPoints) {
       {{"--h=", "-bogus"}, {}, "", {}, true},
       {{"-json=maybe", "-h"}, {}, R"(invalid boolean value "maybe" for -json: parse error)"},
   };
-  for (const ParseCase& c : cases) {
-    std::string shown;
-    for (const std::string_view arg : c.args) shown.append(" [").append(arg).append("]");
-    SCOPED_TRACE(shown);
-    const Result<ParseOutcome> got = parseOptions(c.args);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Text, c.error);
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().Text;
-    EXPECT_EQ(got->HelpRequested, c.help);
-    if (c.help) continue;
-    EXPECT_EQ(got->Values, c.want);
-    EXPECT_EQ(got->LeftOver, c.left_over);
+  for (const ParseCase& c : cases) expectParse(c);
+}
+
+struct IntCase {
+  std::string_view Text;
+  std::int64_t Want;  // compared when Error is empty
+  std::string_view Error;
+};
+
+void expectInt(const IntCase& c) {
+  SCOPED_TRACE(c.Text);
+  const Result<std::int64_t> got = parseInt64(c.Text);
+  EXPECT_EQ(got ? std::string() : got.error().Text, c.Error);
+  if (got && c.Error.empty()) {
+    EXPECT_EQ(*got, c.Want);
   }
 }
 
 TEST(ParseInt64, LiteralsRangesAndUnderscores) {
-  struct Case {
-    std::string_view text;
-    std::int64_t want;  // compared when `error` is empty
-    std::string_view error;
-  };
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  const Case cases[] = {
+  const std::vector<IntCase> cases = {
       {"0", 0, ""},
       {"-0", 0, ""},
       {"+42", 42, ""},
@@ -158,16 +166,7 @@ TEST(ParseInt64, LiteralsRangesAndUnderscores) {
       // A malformed literal is a parse error even when its digits would overflow.
       {"99999999999999999999x", 0, "parse error"},
   };
-  for (const Case& c : cases) {
-    const Result<std::int64_t> got = parseInt64(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got) << '"' << c.text << "\": " << got.error().Text;
-      EXPECT_EQ(*got, c.want) << '"' << c.text << '"';
-    } else {
-      ASSERT_FALSE(got) << '"' << c.text << "\" gave " << *got;
-      EXPECT_EQ(got.error().Text, c.error) << '"' << c.text << '"';
-    }
-  }
+  for (const IntCase& c : cases) expectInt(c);
 }
 
 TEST(UsageText, ListsOptionsByNameWithKindsAndDefaults) {

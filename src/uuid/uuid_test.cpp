@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,10 +11,10 @@ namespace {
 
 TEST(FormatV4, StampsVersionAndVariantAndWritesLowerCaseGroups) {
   struct Case {
-    std::array<std::uint8_t, 16> bytes;
-    const char* text;
+    std::array<std::uint8_t, 16> Bytes;
+    const char* Text;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {{}, "00000000-0000-4000-8000-000000000000"},
       {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
         0xFF},
@@ -22,18 +23,23 @@ TEST(FormatV4, StampsVersionAndVariantAndWritesLowerCaseGroups) {
         0xFE},
        "01234567-89ab-4def-9032-547698badcfe"},
   };
-  for (const Case& c : cases) EXPECT_EQ(formatV4(c.bytes), c.text);
+  for (const Case& c : cases) EXPECT_EQ(formatV4(c.Bytes), c.Text);
+}
+
+void expectVersion4Text(const std::string& id) {
+  SCOPED_TRACE(id);
+  ASSERT_EQ(id.size(), 36U);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos);
+  EXPECT_TRUE(Valid(id));
 }
 
 TEST(New, GivesFreshValidVersion4Texts) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
     const std::string id = New();
-    ASSERT_EQ(id.size(), 36U) << id;
-    EXPECT_EQ(id[14], '4') << id;
-    EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
-    EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
-    EXPECT_TRUE(Valid(id)) << id;
+    expectVersion4Text(id);
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 64U);
@@ -41,11 +47,11 @@ TEST(New, GivesFreshValidVersion4Texts) {
 
 TEST(Valid, AcceptsExactlyTheFourForms) {
   struct Case {
-    std::string text;
-    bool valid;
+    std::string Text;
+    bool Accepted;
   };
   const std::string base = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {base, true},
       {"00000000-0000-0000-0000-000000000000", true},
       {"6BA7B810-9DAD-11D1-80B4-00C04FD430C8", true},
@@ -67,7 +73,7 @@ TEST(Valid, AcceptsExactlyTheFourForms) {
       {"abc", false},
       {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(Valid(c.text), c.valid) << '"' << c.text << '"';
+  for (const Case& c : cases) EXPECT_EQ(Valid(c.Text), c.Accepted) << '"' << c.Text << '"';
 }
 
 }  // namespace
