@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "base/result.h"
 #include "net/stream.h"
@@ -15,5 +16,11 @@ namespace larkspur::net {
 // handshake for wss. Everything happens before `deadline`. The returned stream has no deadline.
 // Errors are the failing layer's own text (for example "proxy: unknown scheme: https").
 Result<std::unique_ptr<Stream>> dialTransport(const url::Url& ws_url, Deadline deadline);
+
+// dialTransport once the proxy is chosen (nullopt: direct). Proxy schemes other than http and
+// socks5 fail with "proxy: unknown scheme: <scheme>" before any traffic.
+Result<std::unique_ptr<Stream>> dialThrough(const url::Url& ws_url,
+                                            const std::optional<url::Url>& proxy_url,
+                                            Deadline deadline);
 
 }  // namespace larkspur::net
