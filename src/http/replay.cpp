@@ -1,0 +1,98 @@
+#include "http/replay.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/version.h"
+#include "proxy/proxy.h"
+
+namespace larkspur::http {
+namespace {
+
+bool isSecret(std::string_view name) {
+  static constexpr std::string_view kSecret[] = {"authorization", "proxy-authorization", "cookie"};
+  return std::any_of(std::begin(kSecret), std::end(kSecret), [&](std::string_view secret) {
+    return secret.size() == name.size() &&
+           std::equal(secret.begin(), secret.end(), name.begin(), [](char s, char n) {
+             return s == ((n >= 'A' && n <= 'Z') ? static_cast<char>(n - 'A' + 'a') : n);
+           });
+  });
+}
+
+}  // namespace
+
+std::string requestUrl(std::string_view target, std::string_view query) {
+  while (!target.empty() && target.back() == '/') target.remove_suffix(1);
+  std::string url(target);
+  if (!query.empty()) url.append("?").append(query);
+  return url;
+}
+
+std::optional<HeaderMap> maskedHeaders(const std::optional<HeaderMap>& headers) {
+  if (!headers) return std::nullopt;
+  HeaderMap masked = *headers;
+  for (auto& [name, values] : masked) {
+    if (values && isSecret(name)) std::fill(values->begin(), values->end(), "***");
+  }
+  return masked;
+}
+
+void replay(Client& client, log::Logger& log, std::string_view target, event::WebhookEvent event,
+            std::function<void()> done) {
+  std::string url = requestUrl(target, event.Query);
+  auto built = newRequest(event.Method, url, event.Body.value_or(""));
+  if (!built) {
+    log.error("replay build request error", {log::text("id", event.ID), log::error(built.error())});
+    if (done) done();
+    return;
+  }
+  Request request = std::move(*built);
+  if (event.Headers) {
+    for (const auto& [name, values] : *event.Headers) {
+      if (!values) continue;
+      for (const auto& value : *values) addHeader(request.Headers, name, value);
+    }
+  }
+  request.Headers[std::string(kClientHeader)] = {std::string(kVersion)};
+
+  std::string shown_url = url::redactText(url);
+  if (log.enabled(log::Level::Debug)) {
+    const auto shown_headers = maskedHeaders(event.Headers);
+    log.debug("replay event",
+              {log::text("id", event.ID), log::text("method", event.Method),
+               log::text("url", shown_url), log::headers("headers", shown_headers),
+               log::bytes("body", event.Body ? std::string_view(*event.Body) : "")});
+  }
+
+  client.send(
+      std::move(request), {},
+      [&log, id = std::move(event.ID), method = std::move(event.Method),
+       shown = std::move(shown_url), done = std::move(done)](Result<Response> result) {
+        if (!result) {
+          log.error("replay forward error",
+                    {log::text("id", id), log::text("url", shown), log::error(result.error())});
+        } else {
+          log.info("replay", {log::text("id", id), log::text("method", method),
+                              log::text("url", shown), log::integer("status", result->Status)});
+        }
+        if (done) done();
+      });
+}
+
+void replay(log::Logger& log, std::string_view target, event::WebhookEvent event,
+            std::function<void()> done) {
+  replay(defaultClient(), log, target, std::move(event), std::move(done));
+}
+
+Client& defaultClient() {
+  static Client* const client = [] {
+    // Read the environment here, on the first caller's thread, not on the engine's.
+    const proxy::Settings& settings = proxy::processSettings();
+    ClientOptions options;
+    options.ChooseProxy = [&settings](const url::Url& u) { return proxy::proxyFor(settings, u); };
+    return new Client(std::move(options));  // NOLINT(cppcoreguidelines-owning-memory)
+  }();
+  return *client;
+}
+
+}  // namespace larkspur::http
