@@ -433,9 +433,12 @@ std::string resolvePath(std::string_view base, std::string_view ref) {
 
 // "//", user information and host, when the URL has an authority to write.
 template <class WriteUser>
-void formatAuthority(const Url& u, WriteUser write_user, std::string& out) {
+void formatAuthority(const Url& u, std::string_view path, WriteUser write_user, std::string& out) {
   if (u.Scheme.empty() && u.Host.empty() && !u.User) return;
-  if (u.OmitHost && u.Host.empty() && !u.User) return;
+  // "scheme:/path" is kept without "//", unless the escaped path itself starts with "//" (as
+  // "ws:/%2Fx/}" does once escaped again): then the empty authority is written, or the path's
+  // first segment would read as a host.
+  if (u.OmitHost && u.Host.empty() && !u.User && !path.starts_with("//")) return;
   if (!u.Host.empty() || !u.Path.empty() || u.User) out += "//";
   if (u.User) {
     write_user(out, *u.User);
@@ -455,8 +458,8 @@ std::string format(const Url& u, WriteUser write_user) {
   if (!u.Opaque.empty()) {
     out += u.Opaque;
   } else {
-    formatAuthority(u, write_user, out);
     std::string path = escapedPath(u);
+    formatAuthority(u, path, write_user, out);
     if (!path.empty() && path[0] != '/' && !u.Host.empty()) out.push_back('/');
     if (out.empty()) {
       // A relative path whose first segment holds ":" gets "./" so that it cannot read as a

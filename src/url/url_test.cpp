@@ -77,6 +77,10 @@ TEST(Parse, SplitsComponentsAndWritesThemBack) {
        "scheme=mailto opaque= host= path=/webmaster@example.com "
        "rawpath= query= frag= rawfrag= omithost",
        "mailto:/webmaster@example.com"},
+      {"ws:/%2Fb/}",
+       "scheme=ws opaque= host= path=//b/} rawpath=/%2Fb/} query= frag= rawfrag= "
+       "omithost",
+       "ws:////b/%7D"},
       {"file:///etc/hosts",
        "scheme=file opaque= host= path=/etc/hosts rawpath= query= frag= "
        "rawfrag=",
