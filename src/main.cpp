@@ -1,7 +1,85 @@
 // The program: parse the options, pick the mode, and end with the right exit status.
 #include <cstdio>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
-int main() {
-  std::fputs("larkspur-client: work in progress\n", stderr);
+#include "base/result.h"
+#include "base/version.h"
+#include "cli/options.h"
+#include "log/logger.h"
+#include "uuid/uuid.h"
+
+namespace larkspur {
+namespace {
+
+// Writes the whole text. A failed write is deliberately not reported and does not change the
+// exit status: there is nowhere left to report it.
+void writeText(std::FILE* stream, std::string_view text) {
+  // NOLINTNEXTLINE(cert-err33-c): see above, the outcome of the write is ignored on purpose.
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+// The -logs mode: prints the channel's recent events and returns the exit status.
+int runHistory([[maybe_unused]] log::Logger& logger, [[maybe_unused]] const cli::Options& options) {
   return 0;
+}
+
+// The subscription mode: replays the channel's events for as long as the process runs.
+int runSubscription([[maybe_unused]] log::Logger& logger,
+                    [[maybe_unused]] const cli::Options& options) {
+  return 0;
+}
+
+int run(std::string_view program_name, std::span<const std::string_view> args) {
+  const Result<cli::ParseOutcome> parsed = cli::parseOptions(args);
+  if (!parsed) {
+    writeText(stderr, parsed.error().Text + "\n" + cli::usageText(program_name));
+    return 2;
+  }
+  if (parsed->HelpRequested) {
+    writeText(stderr, cli::usageText(program_name));
+    return 0;
+  }
+  const cli::Options& options = parsed->Values;
+
+  // The two one-shot modes look at no other option, not even the log level.
+  if (options.Version) {
+    writeText(stdout, std::string(kVersion) + "\n");
+    return 0;
+  }
+  if (options.GenUuid) {
+    writeText(stdout, uuid::New() + "\n");
+    return 0;
+  }
+
+  Result<std::unique_ptr<log::Logger>> built = log::buildLogger(options.LogLevel, options.Json);
+  if (!built) {
+    writeText(stderr, built.error().Text + "\n");
+    return 1;
+  }
+  log::Logger& logger = **built;
+
+  if (options.Server.empty()) logger.fatal("--server is required");
+  if (options.Channel.empty()) logger.fatal("--channel is required");
+  if (!uuid::Valid(options.Channel)) logger.fatal("--channel must be a valid UUID");
+
+  const int status = options.Logs ? runHistory(logger, options) : runSubscription(logger, options);
+  // Committing standard error to storage fails on terminals and pipes; that is of no concern.
+  static_cast<void>(logger.flush());
+  return status;
+}
+
+}  // namespace
+}  // namespace larkspur
+
+// NOLINTNEXTLINE(bugprone-exception-escape): running out of memory here ends the process anyway.
+int main(int argc, char** argv) {
+  // A start without even a program name is treated as a start without options.
+  const std::string_view program_name = argc > 0 ? argv[0] : "larkspur-client";
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return larkspur::run(program_name, args);
 }
