@@ -1,8 +1,11 @@
 #include "proxy/proxy.h"
 
+#include <array>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,8 +43,14 @@ TEST(ReadSettings, UpperCaseFirstThenLowerCase) {
   }
 }
 
-TEST(ProcessSettings, ReadsTheEnvironmentOnce) {
+TEST(ProcessSettings, ReadsTheEnvironmentOnceEvenWhenFirstCalledConcurrently) {
   ASSERT_EQ(setenv("HTTPS_PROXY", "http://first:1", 1), 0);
+  std::array<const Settings*, 4> seen{};
+  {
+    std::vector<std::jthread> threads;
+    for (auto& s : seen) threads.emplace_back([&s] { s = &processSettings(); });
+  }
+  for (const Settings* s : seen) EXPECT_EQ(s, seen[0]);
   EXPECT_EQ(processSettings().HttpsProxy, "http://first:1");
   ASSERT_EQ(setenv("HTTPS_PROXY", "http://second:2", 1), 0);
   EXPECT_EQ(processSettings().HttpsProxy, "http://first:1");
