@@ -22,6 +22,7 @@
 #include "base/quote.h"
 #include "http/curl_handles.h"
 #include "http/redirect.h"
+#include "proxy/proxy.h"
 
 namespace larkspur::http {
 namespace {
@@ -591,5 +592,16 @@ Result<Response> Client::sendAndWait(Request request, SendOptions options) {
 }
 
 std::size_t Client::openConnections() const { return engine_->open_total.load(); }
+
+Client& defaultClient() {
+  static Client* const client = [] {
+    // Read the environment here, on the first caller's thread, not on the engine's.
+    const proxy::Settings& settings = proxy::processSettings();
+    ClientOptions options;
+    options.ChooseProxy = [&settings](const url::Url& u) { return proxy::proxyFor(settings, u); };
+    return new Client(std::move(options));  // NOLINT(cppcoreguidelines-owning-memory)
+  }();
+  return *client;
+}
 
 }  // namespace larkspur::http

@@ -71,4 +71,8 @@ class Client {
   std::unique_ptr<Engine> engine_;
 };
 
+// The client shared by the whole process, with proxies chosen from the environment. Made at the
+// first call and never destroyed, since callbacks may still run while the process ends.
+Client& defaultClient();
+
 }  // namespace larkspur::http

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/version.h"
-#include "proxy/proxy.h"
 
 namespace larkspur::http {
 namespace {
@@ -82,17 +81,6 @@ void replay(Client& client, log::Logger& log, std::string_view target, event::We
 void replay(log::Logger& log, std::string_view target, event::WebhookEvent event,
             std::function<void()> done) {
   replay(defaultClient(), log, target, std::move(event), std::move(done));
-}
-
-Client& defaultClient() {
-  static Client* const client = [] {
-    // Read the environment here, on the first caller's thread, not on the engine's.
-    const proxy::Settings& settings = proxy::processSettings();
-    ClientOptions options;
-    options.ChooseProxy = [&settings](const url::Url& u) { return proxy::proxyFor(settings, u); };
-    return new Client(std::move(options));  // NOLINT(cppcoreguidelines-owning-memory)
-  }();
-  return *client;
 }
 
 }  // namespace larkspur::http

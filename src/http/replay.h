@@ -32,8 +32,4 @@ std::string requestUrl(std::string_view target, std::string_view query);
 // any case) shown as "***"; everything else as received.
 std::optional<HeaderMap> maskedHeaders(const std::optional<HeaderMap>& headers);
 
-// The client shared by the whole process, with proxies chosen from the environment. Made at the
-// first call and never destroyed, since callbacks may still run while the process ends.
-Client& defaultClient();
-
 }  // namespace larkspur::http

@@ -1,0 +1,24 @@
+// History retrieval: the channel's recent events fetched from the relay server and printed as
+// indented JSON.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "http/client.h"
+
+namespace larkspur::history {
+
+// The history URL for a server URL and a channel: ws -> http, wss -> https, the path replaced by
+// "/logs/" and the channel (escaped as a path). Error: "parse server URL: <parser's error>".
+Result<std::string> historyUrl(std::string_view server, std::string_view channel);
+
+// Fetches the history with one GET through client and writes the printout plus "\n" to out;
+// writes nothing on failure. Errors: "parse server URL: %w", "fetch logs: %w",
+// "decode logs: %w", "server error <status>: <start of the body, trimmed>".
+Result<void> fetchLogs(http::Client& client, std::string_view server, std::string_view channel,
+                       std::FILE* out);
+
+}  // namespace larkspur::history

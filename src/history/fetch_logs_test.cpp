@@ -1,0 +1,141 @@
+#include "history/fetch_logs.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "support/recording_target.h"
+
+namespace larkspur::history {
+namespace {
+
+using testing::httpResponse;
+using testing::Recorded;
+using testing::RecordingTarget;
+
+constexpr std::string_view kChannel = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+
+// Runs fetchLogs into a temporary file; returns the error text or "ok", and what was printed.
+std::pair<std::string, std::string> fetch(http::Client& client, std::string_view server,
+                                          std::string_view channel = kChannel) {
+  std::FILE* out = std::tmpfile();
+  auto result = fetchLogs(client, server, channel, out);
+  std::string printed(static_cast<std::size_t>(std::ftell(out)), '\0');
+  std::rewind(out);
+  EXPECT_EQ(std::fread(printed.data(), 1, printed.size(), out), printed.size());
+  std::fclose(out);
+  return {result ? "ok" : result.error().Text, printed};
+}
+
+std::string gzipped(std::string_view plain) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(plain.size() + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(HistoryUrl, MapsSchemeAndReplacesPath) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"ws://relay:8080/ws?x=1#f", "c", "http://relay:8080/logs/c?x=1#f"},
+      {"WSS://u:p@relay/", "c", "https://u:p@relay/logs/c"},
+      {"http://relay", "c", "http://relay/logs/c"},
+      {"ftp://relay/a", "c", "ftp://relay/logs/c"},
+      {"ws://relay", "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}",
+       "http://relay/logs/%7B6ba7b810-9dad-11d1-80b4-00c04fd430c8%7D"},
+      {"ws://relay", "urn:uuid:6ba7b810", "http://relay/logs/urn:uuid:6ba7b810"},
+      {"localhost:8080", "c", "localhost:8080"},
+  };
+  for (const auto& [server, channel, want] : cases) {
+    auto got = historyUrl(server, channel);
+    ASSERT_TRUE(got) << server << ": " << got.error().Text;
+    EXPECT_EQ(*got, want) << server;
+  }
+  EXPECT_EQ(historyUrl(":relay", "c").error().Text,
+            R"(parse server URL: parse ":relay": missing protocol scheme)");
+  EXPECT_EQ(historyUrl("ws://relay:x/", "c").error().Text,
+            R"(parse server URL: parse "ws://relay:x/": invalid port ":x" after host)");
+}
+
+TEST(FetchLogs, SendsOnePlainGet) {
+  RecordingTarget server([](const Recorded&) { return httpResponse(200, "[]"); });
+  http::Client client;
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(fetch(client, "ws://" + host + "/ws?token=t").first, "ok");
+  EXPECT_EQ(fetch(client, "ws://us:pw@" + host).first, "ok");
+  const auto got = server.requests();
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(got[0].Head,
+            "GET /logs/" + std::string(kChannel) + "?token=t HTTP/1.1\r\nHost: " + host +
+                "\r\nUser-Agent: larkspur-client/0.1.9\r\nAccept-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(got[1].Head, "GET /logs/" + std::string(kChannel) + " HTTP/1.1\r\nHost: " + host +
+                             "\r\nUser-Agent: larkspur-client/0.1.9\r\n"
+                             "Authorization: Basic dXM6cHc=\r\nAccept-Encoding: gzip\r\n\r\n");
+}
+
+TEST(FetchLogs, PrintsTheListOrReportsWhyNot) {
+  const std::string page = "  \n" + std::string(600, 'x');
+  struct Case {
+    std::string response;
+    std::string error;
+    std::string printed;
+  };
+  const std::vector<Case> cases = {
+      {httpResponse(200, "[]"), "ok", "[]\n"},
+      {httpResponse(200, " null "), "ok", "null\n"},
+      {httpResponse(200, "[] and then anything"), "ok", "[]\n"},
+      {httpResponse(200, R"([{"ID":"1","method":"GET","path":"/a<b","headers":{}}])"), "ok",
+       "[\n  {\n    \"id\": \"1\",\n    \"method\": \"GET\",\n    \"path\": \"/a\\u003cb\",\n"
+       "    \"query\": \"\",\n    \"headers\": {},\n    \"body\": null\n  }\n]\n"},
+      {httpResponse(200, gzipped("[]"), "Content-Encoding: gzip\r\n"), "ok", "[]\n"},
+      {httpResponse(200, ""), "decode logs: EOF", ""},
+      {httpResponse(200, "[{"), "decode logs: unexpected EOF", ""},
+      {httpResponse(204), "server error 204: ", ""},
+      {httpResponse(404, page), "server error 404: " + std::string(509, 'x'), ""},
+      {httpResponse(201, "[]"), "server error 201: []", ""},
+      {httpResponse(302, " moved\t"), "server error 302: moved", ""},
+  };
+  for (const auto& c : cases) {
+    RecordingTarget server([&](const Recorded&) { return c.response; });
+    http::Client client;
+    const auto [error, printed] = fetch(client, server.url());
+    EXPECT_EQ(error, c.error) << c.response;
+    EXPECT_EQ(printed, c.printed) << c.response;
+  }
+}
+
+TEST(FetchLogs, RequestFailuresNameTheHistoryUrl) {
+  http::Client client;
+  int closed_port = 0;
+  { closed_port = RecordingTarget().port(); }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ftp://u:pw@relay/x", R"(fetch logs: Get "ftp://u:***@relay/logs/c": )"
+                             R"(unsupported protocol scheme "ftp")"},
+      {"localhost:8080", R"(fetch logs: Get "localhost:8080": unsupported protocol scheme )"
+                         R"("localhost")"},
+      {"ws:///x", R"(fetch logs: Get "http:///logs/c": http: no Host in request URL)"},
+      {":x", R"(parse server URL: parse ":x": missing protocol scheme)"},
+  };
+  for (const auto& [server, want] : cases) {
+    const auto [error, printed] = fetch(client, server, "c");
+    EXPECT_EQ(error, want);
+    EXPECT_EQ(printed, "");
+  }
+  const auto [error, printed] =
+      fetch(client, "ws://u:secret@127.0.0.1:" + std::to_string(closed_port), "c");
+  const std::string prefix =
+      "fetch logs: Get \"http://u:***@127.0.0.1:" + std::to_string(closed_port) + "/logs/c\": ";
+  EXPECT_EQ(error.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(printed, "");
+}
+
+}  // namespace
+}  // namespace larkspur::history
