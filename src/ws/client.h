@@ -37,7 +37,7 @@ Result<void> secureRandom(std::span<std::byte> out);
 
 // The outside world as the client sees it; tests replace each part.
 struct Options {
-  DialFunction Dial;
+  DialFunction Dial;  // required by open()
   RandomFunction Random = secureRandom;
   NowFunction Now = net::Clock::now;
 };
@@ -107,5 +107,11 @@ struct OpenResult {
 OpenResult handshake(std::unique_ptr<net::Stream> stream, std::string_view request_target,
                      std::string_view host, std::string_view key, net::Deadline deadline,
                      const Options& options);
+
+// Opens a WebSocket connection: checks the URL (scheme ws or wss in any case, no user
+// information), makes a fresh key, dials and runs the handshake, all within kOpenTimeout from now.
+// Errors: "malformed ws or wss URL" (nothing dialed), the URL parser's own text, the random
+// source's or dial function's own text, or handshake()'s errors.
+OpenResult open(std::string_view url_text, const Options& options);
 
 }  // namespace larkspur::ws

@@ -28,9 +28,16 @@ Options testOptions() {
   return options;
 }
 
-const std::string kSwitch =
-    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+// The key open() makes from testOptions()' random bytes 1..16.
+constexpr std::string_view kOpenKey = "AQIDBAUGBwgJCgsMDQ4PEA==";
+
+std::string switchAnswer(std::string_view key) {
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+         acceptKey(key) + "\r\n\r\n";
+}
+
+const std::string kSwitch = switchAnswer(kKey);
 
 std::string frame(std::uint8_t first, std::string_view payload) {
   std::string out{static_cast<char>(first), static_cast<char>(payload.size())};
@@ -295,6 +302,66 @@ TEST(Connection, InflatesWhenCompressionWasAccepted) {
   auto message = opened.Conn->readMessage();
   ASSERT_TRUE(message) << message.error().Text;
   EXPECT_EQ(message->Payload, "hello");
+}
+
+TEST(Open, ChecksTheUrlBeforeDialing) {
+  struct Case {
+    std::string url;
+    std::string error;  // empty: dialed and opened
+  };
+  const Case cases[] = {
+      {"http://relay/subscribe/c", "malformed ws or wss URL"},
+      {"https://relay/subscribe/c", "malformed ws or wss URL"},
+      {"ws://user:secret@relay/subscribe/c", "malformed ws or wss URL"},
+      {"wss://user@relay/subscribe/c", "malformed ws or wss URL"},
+      {"relay/subscribe/c", "malformed ws or wss URL"},
+      {"ws://relay:x/", "parse \"ws://relay:x/\": invalid port \":x\" after host"},
+      {"WS://relay/subscribe/c", ""},
+      {"wss://relay/subscribe/c", ""},
+  };
+  for (const auto& c : cases) {
+    int dials = 0;
+    Options options = testOptions();
+    options.Dial = [&dials](const url::Url&,
+                            net::Deadline) -> Result<std::unique_ptr<net::Stream>> {
+      ++dials;
+      auto stream = std::make_unique<MemoryStream>();
+      stream->input(switchAnswer(kOpenKey));
+      return std::unique_ptr<net::Stream>(std::move(stream));
+    };
+    auto opened = open(c.url, options);
+    EXPECT_EQ(opened.Err.Text, c.error) << c.url;
+    EXPECT_EQ(dials, c.error.empty() ? 1 : 0) << c.url;
+  }
+}
+
+TEST(Open, DialsWithinTheOpeningLimitAndSendsTheUrlAsWritten) {
+  std::shared_ptr<const test::StreamRecord> record;
+  std::string dialed_host;
+  net::Deadline dial_deadline{};
+  Options options = testOptions();
+  options.Dial = [&](const url::Url& u,
+                     net::Deadline deadline) -> Result<std::unique_ptr<net::Stream>> {
+    dialed_host = u.Host;
+    dial_deadline = deadline;
+    auto stream = std::make_unique<MemoryStream>();
+    stream->input(switchAnswer(kOpenKey));
+    record = stream->record();
+    return std::unique_ptr<net::Stream>(std::move(stream));
+  };
+  auto opened = open("ws://Relay.Example:8080/subscribe/a%2Fb%20c?x=1&y#frag", options);
+  ASSERT_TRUE(opened) << opened.Err.Text;
+  EXPECT_EQ(dialed_host, "Relay.Example:8080");
+  EXPECT_EQ(dial_deadline, kOpenDeadline);
+  EXPECT_EQ(record->Written, buildUpgradeRequest("/subscribe/a%2Fb%20c?x=1&y", "Relay.Example:8080",
+                                                 "AQIDBAUGBwgJCgsMDQ4PEA=="));
+
+  options.Dial = [](const url::Url&, net::Deadline) -> Result<std::unique_ptr<net::Stream>> {
+    return fail("dial tcp 127.0.0.1:9: connect: connection refused");
+  };
+  auto refused = open("ws://127.0.0.1:9/", options);
+  EXPECT_EQ(refused.Err.Text, "dial tcp 127.0.0.1:9: connect: connection refused");
+  EXPECT_FALSE(refused.Answer.has_value());
 }
 
 }  // namespace
