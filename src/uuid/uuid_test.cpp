@@ -1,10 +1,18 @@
 #include "uuid/uuid.h"
 
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
 namespace larkspur::uuid {
 namespace {
@@ -43,6 +51,31 @@ TEST(New, GivesFreshValidVersion4Texts) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 64U);
+}
+
+// Makes every later getrandom(2) of this process fail with ENOSYS, as on a kernel without it.
+void refuseGetrandom() {
+  std::array<sock_filter, 4> program{{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  }};
+  const sock_fprog filter{.len = program.size(), .filter = program.data()};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+    std::_Exit(99);
+  }
+}
+
+TEST(NewDeathTest, EndsWithStatus2WhenNoRandomBytesCanBeHad) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        refuseGetrandom();
+        static_cast<void>(New());
+      },
+      testing::ExitedWithCode(2), "^uuid: cannot read random bytes: Function not implemented\n$");
 }
 
 TEST(Valid, AcceptsExactlyTheFourForms) {
