@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "http/tunnel_proxy_test_util.h"
 #include "support/recording_target.h"
 
 namespace larkspur::http {
@@ -388,6 +389,27 @@ TEST(Client, GoesThroughAnHttpProxyWithItsCredentials) {
   auto error = refused.sendAndWait(req("GET", "http://example.test/"));
   ASSERT_FALSE(error);
   EXPECT_EQ(error.error().Text, R"(Get "http://example.test/": refused by policy)");
+}
+
+TEST(Client, GoesThroughASocks5ProxyThatResolvesTheName) {
+  RecordingTarget target;
+  testing::TunnelProxy socks(target.port());
+  for (const std::string proxy_url : {"socks5://su:spw@127.0.0.1:", "socks5h://127.0.0.1:"}) {
+    ClientOptions options;
+    options.ChooseProxy = [&](const url::Url&) -> Result<std::optional<url::Url>> {
+      return std::optional<url::Url>(*url::parse(proxy_url + std::to_string(socks.port())));
+    };
+    Client client(options);
+    auto result = client.sendAndWait(req("GET", "http://target.test:8081/s"));
+    ASSERT_TRUE(result) << result.error().Text;
+    EXPECT_EQ(
+        target.requests().back().Head.rfind("GET /s HTTP/1.1\r\nHost: target.test:8081\r\n", 0),
+        0U);
+    const bool with_user = proxy_url.find('@') != std::string::npos;
+    EXPECT_EQ(socks.greeting(), with_user ? "methods=0002 user=su pass=spw atyp=3 "
+                                            "host=target.test port=8081"
+                                          : "methods=00 atyp=3 host=target.test port=8081");
+  }
 }
 
 }  // namespace

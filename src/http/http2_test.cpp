@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "http/client.h"
+#include "http/tunnel_proxy_test_util.h"
 
 extern char** environ;
 
@@ -170,6 +171,23 @@ TEST(Http2, NegotiatedByAlpnWithTheSameFieldsAndRefusingConnectionHeaders) {
   EXPECT_EQ(refused.error().Text,
             "Get \"" + base + "/\": http2: invalid Connection request header: [\"upgrade\"]");
   EXPECT_EQ(count(server.log(), ":method:"), requests_before);
+
+  // Through an http proxy the TLS session runs in a CONNECT tunnel, and h2 inside it.
+  testing::TunnelProxy proxy(server.port());
+  ClientOptions proxied;
+  proxied.ChooseProxy = [&](const url::Url&) -> Result<std::optional<url::Url>> {
+    return std::optional<url::Url>(
+        *url::parse("http://pu:pw@127.0.0.1:" + std::to_string(proxy.port())));
+  };
+  Client through(proxied);
+  auto tunnelled = through.sendAndWait(req("GET", base + "/t", {}));
+  ASSERT_TRUE(tunnelled) << tunnelled.error().Text;
+  EXPECT_EQ(tunnelled->Status, 404);
+  const std::string authority = "localhost:" + std::to_string(server.port());
+  EXPECT_EQ(proxy.greeting(), "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                                  "\r\nUser-Agent: larkspur-client/0.1.9\r\n"
+                                  "Proxy-Authorization: Basic cHU6cHc=\r\n\r\n");
+  EXPECT_NE(server.log().find(":path: /t"), std::string::npos);
 
   ClientOptions untrusting;
   untrusting.CertFile = server.cert() + ".missing";
