@@ -29,32 +29,59 @@ enum class Level : std::int8_t {
 
 // One typed key/value pair. A field only points at its data: it is rendered, if at all, while the
 // logging call runs, so the pointed-to data must outlive the call (it always does at a call site).
+// The value members share storage (kind says which one holds): a call site below the threshold
+// still builds its fields, so every word saved here is a store saved there.
 struct Field {
   enum class Kind : std::uint8_t { Text, Int, Duration, Error, Bytes, Headers };
   std::string_view key;
   Kind kind = Kind::Text;
-  std::string_view text;                              // Text, Error, Bytes
-  std::int64_t number = 0;                            // Int, Duration (nanoseconds)
-  const std::optional<HeaderMap>* headers = nullptr;  // Headers (nullptr renders as null)
+  union {
+    std::string_view text{};                  // Text, Error, Bytes
+    std::int64_t number;                      // Int, Duration (nanoseconds)
+    const std::optional<HeaderMap>* headers;  // Headers (nullptr renders as null)
+  };
 };
 
 inline Field text(std::string_view key, std::string_view value) {
-  return {key, Field::Kind::Text, value, 0, nullptr};
+  Field field;
+  field.key = key;
+  field.text = value;
+  return field;
 }
 inline Field integer(std::string_view key, std::int64_t value) {
-  return {key, Field::Kind::Int, {}, value, nullptr};
+  Field field;
+  field.key = key;
+  field.kind = Field::Kind::Int;
+  field.number = value;
+  return field;
 }
 inline Field duration(std::string_view key, std::chrono::nanoseconds value) {
-  return {key, Field::Kind::Duration, {}, value.count(), nullptr};
+  Field field;
+  field.key = key;
+  field.kind = Field::Kind::Duration;
+  field.number = value.count();
+  return field;
 }
 inline Field error(const Error& value) {
-  return {"error", Field::Kind::Error, value.Text, 0, nullptr};
+  Field field;
+  field.key = "error";
+  field.kind = Field::Kind::Error;
+  field.text = value.Text;
+  return field;
 }
 inline Field bytes(std::string_view key, std::string_view value) {
-  return {key, Field::Kind::Bytes, value, 0, nullptr};
+  Field field;
+  field.key = key;
+  field.kind = Field::Kind::Bytes;
+  field.text = value;
+  return field;
 }
 inline Field headers(std::string_view key, const std::optional<HeaderMap>& value) {
-  return {key, Field::Kind::Headers, {}, 0, &value};
+  Field field;
+  field.key = key;
+  field.kind = Field::Kind::Headers;
+  field.headers = &value;
+  return field;
 }
 
 // A constant message plus the location of the logging statement, captured implicitly at the call.
