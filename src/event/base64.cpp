@@ -3,7 +3,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <utility>
+
+#include "event/json_reader.h"
 
 namespace larkspur::event {
 namespace {
@@ -30,96 +32,109 @@ constexpr std::array<std::uint8_t, 256> makeTable() {
 }
 constexpr std::array<std::uint8_t, 256> kTable = makeTable();
 
-std::string describe(unsigned char c) {
-  char buf[32];
-  if (c >= 0x20 && c < 0x7F) {
-    std::snprintf(buf, sizeof buf, "'%c'", c);
-  } else {
-    std::snprintf(buf, sizeof buf, "byte 0x%02x", c);
-  }
-  return buf;
+Failure badCharacter(unsigned char c, std::size_t i) {
+  return fail("illegal base64 character " + describeByte(c) + " at index " + std::to_string(i));
 }
 
-Failure badCharacter(const unsigned char* p, std::size_t i) {
-  return fail("illegal base64 character " + describe(p[i]) + " at index " + std::to_string(i));
-}
+// Decodes into a buffer sized for the worst case, one group of four at a time.
+class Decoder {
+ public:
+  explicit Decoder(std::string_view text)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())),
+        n_(text.size()),
+        out_(text.size() / 4 * 3 + 3, '\0') {}
+
+  Result<std::string> run() {
+    for (;;) {
+      fastGroups();
+      auto done = slowGroup();
+      if (!done) return done.error();
+      if (*done) {
+        out_.resize(w_);
+        return std::move(out_);
+      }
+    }
+  }
+
+ private:
+  // Whole groups of four alphabet characters: the common case.
+  void fastGroups() {
+    while (i_ + 4 <= n_) {
+      const std::uint32_t a = kTable[p_[i_]];
+      const std::uint32_t b = kTable[p_[i_ + 1]];
+      const std::uint32_t c = kTable[p_[i_ + 2]];
+      const std::uint32_t d = kTable[p_[i_ + 3]];
+      if (((a | b | c | d) & 0xC0U) != 0) return;
+      put(a << 18 | b << 12 | c << 6 | d, 3);
+      i_ += 4;
+    }
+  }
+
+  // One group character by character, for line breaks, padding, the end and faults. Gives true
+  // once the text is finished.
+  Result<bool> slowGroup() {
+    std::uint32_t acc = 0;
+    unsigned have = 0;
+    while (have < 4) {
+      if (i_ == n_) {
+        if (have == 0) return true;
+        return fail("base64 ends without its '=' padding");
+      }
+      const std::uint8_t t = kTable[p_[i_]];
+      if (t == kBad) return badCharacter(p_[i_], i_);
+      if (t == kPad) {
+        auto padded = padding(have);
+        if (!padded) return padded.error();
+        put(acc << (6 * (4 - have)), have - 1);
+        return true;
+      }
+      ++i_;
+      if (t == kSkip) continue;
+      acc = acc << 6 | t;
+      ++have;
+    }
+    put(acc, 3);
+    return false;
+  }
+
+  // At the first '=' of a group that holds `have` characters: the padding must complete the
+  // group and end the text, line breaks aside.
+  Result<void> padding(unsigned have) {
+    if (have < 2) return fail("misplaced base64 '=' at index " + std::to_string(i_));
+    ++i_;
+    if (have == 2) {
+      skipBreaks();
+      if (i_ == n_) return fail("base64 ends without its second '='");
+      if (p_[i_] != '=') {
+        return fail("expected base64 '=' at index " + std::to_string(i_) + ", found " +
+                    describeByte(p_[i_]));
+      }
+      ++i_;
+    }
+    skipBreaks();
+    if (i_ < n_) return fail("base64 data after the '=' padding at index " + std::to_string(i_));
+    return ok();
+  }
+
+  void skipBreaks() {
+    while (i_ < n_ && kTable[p_[i_]] == kSkip) ++i_;
+  }
+
+  // Writes the top `count` bytes of a 24-bit group.
+  void put(std::uint32_t group, unsigned count) {
+    for (unsigned k = 0; k < count; ++k) out_[w_++] = static_cast<char>(group >> (16 - 8 * k));
+  }
+
+  const unsigned char* p_;
+  std::size_t n_;
+  std::size_t i_ = 0;
+  std::string out_;
+  std::size_t w_ = 0;
+};
 
 }  // namespace
 
-Result<std::string> decodeBase64(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::string out(n / 4 * 3 + 3, '\0');
-  char* o = out.data();
-  std::size_t w = 0;
-  std::size_t i = 0;
-  for (;;) {
-    // Whole groups of four alphabet characters: the common case.
-    while (i + 4 <= n) {
-      const std::uint32_t a = kTable[p[i]];
-      const std::uint32_t b = kTable[p[i + 1]];
-      const std::uint32_t c = kTable[p[i + 2]];
-      const std::uint32_t d = kTable[p[i + 3]];
-      if (((a | b | c | d) & 0xC0U) != 0) break;
-      const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
-      o[w] = static_cast<char>(v >> 16);
-      o[w + 1] = static_cast<char>(v >> 8);
-      o[w + 2] = static_cast<char>(v);
-      w += 3;
-      i += 4;
-    }
-    // One group character by character: line breaks, padding, the end and faults.
-    std::uint32_t acc = 0;
-    int have = 0;
-    while (have < 4) {
-      if (i == n) {
-        if (have == 0) {
-          out.resize(w);
-          return out;
-        }
-        return fail("base64 ends without its '=' padding");
-      }
-      const std::uint8_t t = kTable[p[i]];
-      if (t == kSkip) {
-        ++i;
-        continue;
-      }
-      if (t == kBad) return badCharacter(p, i);
-      if (t == kPad) {
-        if (have < 2) return fail("misplaced base64 '=' at index " + std::to_string(i));
-        ++i;
-        auto skipBreaks = [&] {
-          while (i < n && kTable[p[i]] == kSkip) ++i;
-        };
-        if (have == 2) {
-          skipBreaks();
-          if (i == n) return fail("base64 ends without its second '='");
-          if (p[i] != '=') {
-            return fail("expected base64 '=' at index " + std::to_string(i) + ", found " +
-                        describe(p[i]));
-          }
-          ++i;
-        }
-        skipBreaks();
-        if (i < n) {
-          return fail("base64 data after the '=' padding at index " + std::to_string(i));
-        }
-        acc <<= 6 * static_cast<unsigned>(4 - have);
-        o[w++] = static_cast<char>(acc >> 16);
-        if (have == 3) o[w++] = static_cast<char>(acc >> 8);
-        out.resize(w);
-        return out;
-      }
-      acc = acc << 6 | t;
-      ++have;
-      ++i;
-    }
-    o[w] = static_cast<char>(acc >> 16);
-    o[w + 1] = static_cast<char>(acc >> 8);
-    o[w + 2] = static_cast<char>(acc);
-    w += 3;
-  }
-}
+Result<std::string> decodeBase64(std::string_view text) { return Decoder(text).run(); }
 
 void appendBase64(std::string& out, std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());

@@ -1,7 +1,6 @@
 #include "event/json_reader.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "event/scan.h"
 #include "event/utf8.h"
@@ -31,16 +30,6 @@ bool peekHex4(const unsigned char* p, std::size_t n, std::size_t at, unsigned& v
   return true;
 }
 
-std::string describeByte(unsigned char c) {
-  char buf[32];
-  if (c >= 0x20 && c < 0x7F) {
-    std::snprintf(buf, sizeof buf, "'%c'", c);
-  } else {
-    std::snprintf(buf, sizeof buf, "byte 0x%02x", c);
-  }
-  return buf;
-}
-
 // String content that may be copied as it is: stops at the quote, the backslash, control
 // characters and, when asked, at the first byte of a non-ASCII sequence.
 template <bool StopAtNonAscii>
@@ -59,6 +48,12 @@ std::size_t scanPlain(const unsigned char* p, std::size_t i, std::size_t n) {
 }
 
 }  // namespace
+
+std::string describeByte(unsigned char c) {
+  if (c >= 0x20 && c < 0x7F) return std::string{'\'', static_cast<char>(c), '\''};
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  return std::string("byte 0x") + kHex[c >> 4] + kHex[c & 0xFU];
+}
 
 std::string_view describeKind(JsonKind kind) {
   switch (kind) {
@@ -386,66 +381,76 @@ JsonReader::Step JsonReader::nextElement(bool first) {
   return Step::Item;
 }
 
+bool JsonReader::skipMemberKey() {
+  if (atEnd() || input_[pos_] != '"') return expected("a string key");
+  return skipString() && expectSeparator(':', "':' after an object key");
+}
+
+// At the first byte of a value: passes over a scalar or an empty container (at_item false), or
+// opens a container and stands at its first item (at_item true).
+bool JsonReader::startSkipped(std::size_t depth, bool& at_item) {
+  skipSpace();
+  if (atEnd()) return endOfInput("a value");
+  const char c = input_[pos_];
+  at_item = false;
+  if (c == '{' || c == '[') {
+    if (!openContainer(depth + stack_.size())) return false;
+    skipSpace();
+    if (!atEnd() && input_[pos_] == (c == '{' ? '}' : ']')) {
+      ++pos_;
+      return true;
+    }
+    stack_.push_back(c);
+    at_item = true;
+    if (c == '[') return true;
+    if (atEnd() || input_[pos_] != '"') return expected("a string key or '}'");
+    return skipMemberKey();
+  }
+  if (c == '"') return skipString();
+  if (c == 't' || c == 'f' || c == 'n') return skipLiteral();
+  if (c == '-' || isDigit(c)) {
+    std::string_view number;
+    return readNumber(number);
+  }
+  return expected("a value");
+}
+
+// After a value inside the innermost open container: closes it (at_item false) or passes the
+// comma, and the key in an object, to stand at the next item (at_item true).
+bool JsonReader::continueSkipped(bool& at_item) {
+  const bool in_object = stack_.back() == '{';
+  skipSpace();
+  if (atEnd()) return endOfInput(in_object ? "',' or '}'" : "',' or ']'");
+  const char next = input_[pos_];
+  if (next == (in_object ? '}' : ']')) {
+    ++pos_;
+    stack_.pop_back();
+    at_item = false;
+    return true;
+  }
+  if (next != ',') {
+    return expected(in_object ? "',' or '}' after an object member"
+                              : "',' or ']' after an array element");
+  }
+  ++pos_;
+  at_item = true;
+  if (!in_object) return true;
+  skipSpace();
+  return skipMemberKey();
+}
+
 bool JsonReader::skipValue(std::size_t depth) {
   // stack_ holds the open containers; a loop instead of recursion keeps deep nesting off the
   // call stack.
   stack_.clear();
-  auto memberKey = [this] {
-    if (atEnd() || input_[pos_] != '"') return expected("a string key");
-    return skipString() && expectSeparator(':', "':' after an object key");
-  };
+  bool at_item = true;
   for (;;) {
-    skipSpace();
-    if (atEnd()) return endOfInput("a value");
-    const char c = input_[pos_];
-    bool at_value = false;  // true when the next thing to read is a member value or element
-    if (c == '{' || c == '[') {
-      if (!openContainer(depth + stack_.size())) return false;
-      stack_.push_back(c);
-      skipSpace();
-      const char close = c == '{' ? '}' : ']';
-      if (!atEnd() && input_[pos_] == close) {
-        ++pos_;
-        stack_.pop_back();
-      } else if (c == '{') {
-        if (atEnd()) return endOfInput("a string key or '}'");
-        if (input_[pos_] != '"') return expected("a string key or '}'");
-        if (!memberKey()) return false;
-        at_value = true;
-      } else {
-        at_value = true;
-      }
-    } else if (c == '"') {
-      if (!skipString()) return false;
-    } else if (c == 't' || c == 'f' || c == 'n') {
-      if (!skipLiteral()) return false;
-    } else if (c == '-' || isDigit(c)) {
-      std::string_view number;
-      if (!readNumber(number)) return false;
-    } else {
-      return expected("a value");
-    }
-    // After a complete value: close finished containers until one wants another item.
-    while (!at_value) {
-      if (stack_.empty()) return true;
-      const bool in_object = stack_.back() == '{';
-      skipSpace();
-      if (atEnd()) return endOfInput(in_object ? "',' or '}'" : "',' or ']'");
-      const char next = input_[pos_];
-      if (next == (in_object ? '}' : ']')) {
-        ++pos_;
-        stack_.pop_back();
-      } else if (next == ',') {
-        ++pos_;
-        if (in_object) {
-          skipSpace();
-          if (!memberKey()) return false;
-        }
-        at_value = true;
-      } else {
-        return expected(in_object ? "',' or '}' after an object member"
-                                  : "',' or ']' after an array element");
-      }
+    if (at_item) {
+      if (!startSkipped(depth, at_item)) return false;
+    } else if (stack_.empty()) {
+      return true;
+    } else if (!continueSkipped(at_item)) {
+      return false;
     }
   }
 }

@@ -17,6 +17,9 @@ enum class JsonKind { Object, Array, String, Number, Boolean, Null, Invalid };
 // "an object", "a string", ...: for error texts.
 std::string_view describeKind(JsonKind kind);
 
+// A byte as error texts show it: 'x' when printable ASCII, else "byte 0x0a".
+std::string describeByte(unsigned char c);
+
 class JsonReader {
  public:
   // How reading stopped: not at all, at a malformed byte, or at the end of the input.
@@ -68,6 +71,9 @@ class JsonReader {
   bool readHex4(std::size_t at, unsigned& value);
   bool skipString();
   bool skipLiteral();
+  bool skipMemberKey();
+  bool startSkipped(std::size_t depth, bool& at_item);
+  bool continueSkipped(bool& at_item);
   bool expectSeparator(char sep, std::string_view what);
 
   std::string_view input_;

@@ -22,7 +22,7 @@ std::uint64_t needsWorkWords(std::uint64_t v) {
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::string_view kHex = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   out.push_back('"');
@@ -74,7 +74,7 @@ void appendJsonString(std::string& out, std::string_view text) {
       default:  // other control characters, '<', '>' and '&'
         out.append("\\u00");
         out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        out.push_back(kHex[c & 0xFU]);
         break;
     }
   }

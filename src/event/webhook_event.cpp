@@ -227,6 +227,11 @@ class EventReader {
     if (kind != JsonKind::Array) {
       return mismatch("\"body\" must be a base64 string, an array of byte values or null", depth);
     }
+    return bodyBytes(field, depth);
+  }
+
+  // "body" as an array: one byte per element, null standing for 0.
+  bool bodyBytes(std::optional<std::string>& field, std::size_t depth) {
     if (!reader_.openContainer(depth)) return false;
     std::string bytes;
     for (bool first = true;; first = false) {
@@ -240,34 +245,41 @@ class EventReader {
           break;
       }
       const JsonKind element = reader_.peekKind();
+      bool ok = true;
       if (element == JsonKind::Null) {
-        if (!literal()) return false;
+        ok = literal();
         bytes.push_back('\0');
       } else if (element == JsonKind::Number) {
-        const std::size_t at = reader_.offset();
-        std::string_view number;
-        if (!reader_.readNumber(number)) return false;
-        // At most three digits, no sign, fraction or exponent, and no more than 255.
-        bool byte = number.size() <= 3;
-        int value = 0;
-        for (std::size_t k = 0; byte && k < number.size(); ++k) {
-          byte = number[k] >= '0' && number[k] <= '9';
-          value = value * 10 + (number[k] - '0');
-        }
-        if (byte && value <= 255) {
-          bytes.push_back(static_cast<char>(value));
-        } else {
-          constexpr std::size_t kShown = 24;
-          std::string shown(number.substr(0, kShown));
-          if (number.size() > kShown) shown.append("...");
-          noteTypeError(
-              at, "elements of \"body\" must be integers from 0 to 255 or null, found " + shown);
-        }
-      } else if (!mismatch("elements of \"body\" must be integers from 0 to 255 or null",
-                           depth + 1)) {
-        return false;
+        ok = byteValue(bytes);
+      } else {
+        ok = mismatch("elements of \"body\" must be integers from 0 to 255 or null", depth + 1);
       }
+      if (!ok) return false;
     }
+  }
+
+  // A number that must be an integer from 0 to 255: at most three digits, no sign, fraction or
+  // exponent.
+  bool byteValue(std::string& bytes) {
+    const std::size_t at = reader_.offset();
+    std::string_view number;
+    if (!reader_.readNumber(number)) return false;
+    bool byte = number.size() <= 3;
+    int value = 0;
+    for (std::size_t k = 0; byte && k < number.size(); ++k) {
+      byte = number[k] >= '0' && number[k] <= '9';
+      value = value * 10 + (number[k] - '0');
+    }
+    if (byte && value <= 255) {
+      bytes.push_back(static_cast<char>(value));
+      return true;
+    }
+    constexpr std::size_t kShown = 24;
+    std::string shown(number.substr(0, kShown));
+    if (number.size() > kShown) shown.append("...");
+    noteTypeError(at,
+                  "elements of \"body\" must be integers from 0 to 255 or null, found " + shown);
+    return true;
   }
 
   JsonReader reader_;
