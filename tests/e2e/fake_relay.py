@@ -1,0 +1,249 @@
+"""A loopback fake of the relay's WebSocket endpoint, driven frame by frame.
+
+It accepts connections one after another on 127.0.0.1. For each it reads the upgrade request,
+then either refuses it with a given status and body or answers 101 and plays that connection's
+script of raw bytes. Everything the client sent is recorded, so a test can check the request
+head and the (unmasked) frames the client wrote back. Standard library only; every wait is
+bounded, and stop() (or leaving the `with` block) ends the server thread.
+
+    with FakeRelay([[text_frame(b'{"id":"1"}'), close_frame(1000, b"bye")]]) as relay:
+        run_client(relay.url("/subscribe/<channel>"))
+    relay.connections[0].client_frames()  # [(0x8, b'\\x03\\xe8')]
+"""
+import base64
+import hashlib
+import socket
+import struct
+import threading
+import time
+
+GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+def frame(opcode, payload=b"", fin=True, rsv=0, mask=None, length_form=None):
+    """One raw frame. rsv holds the RSV bits (0x40, 0x20, 0x10); mask is 4 bytes or None.
+    length_form 126 or 127 forces the 16- or 64-bit length field."""
+    first = (0x80 if fin else 0) | rsv | opcode
+    n = len(payload)
+    mask_bit = 0x80 if mask else 0
+    if length_form == 127 or (length_form is None and n > 0xFFFF):
+        head = bytes([first, mask_bit | 127]) + struct.pack(">Q", n)
+    elif length_form == 126 or (length_form is None and n >= 126):
+        head = bytes([first, mask_bit | 126]) + struct.pack(">H", n)
+    else:
+        head = bytes([first, mask_bit | n])
+    if mask:
+        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        head += mask
+    return head + payload
+
+
+def text_frame(payload, fin=True):
+    return frame(0x1, payload, fin)
+
+
+def binary_frame(payload, fin=True):
+    return frame(0x2, payload, fin)
+
+
+def ping_frame(payload=b""):
+    return frame(0x9, payload)
+
+
+def close_frame(code=None, reason=b""):
+    return frame(0x8, b"" if code is None else struct.pack(">H", code) + reason)
+
+
+class Pause:
+    """A script step: wait this many seconds before the next step."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+
+
+class AwaitClientBytes:
+    """A script step: wait until the client has sent `count` bytes after its upgrade request
+    (for example its pong), or until `timeout` seconds have passed."""
+
+    def __init__(self, count, timeout=5.0):
+        self.count = count
+        self.timeout = timeout
+
+
+class Refuse:
+    """In place of a script: answer the upgrade with this status and body, then close."""
+
+    def __init__(self, status, body=b"", reason="Refused", headers=()):
+        self.status = status
+        self.body = body
+        self.reason = reason
+        self.headers = headers
+
+
+class Connection:
+    """What one client connection sent."""
+
+    def __init__(self):
+        self.received = b""  # every byte, request head included
+        self.request = b""  # the upgrade request head, up to and including the empty line
+        self.done = threading.Event()
+        self._lock = threading.Lock()
+
+    def after_request(self):
+        with self._lock:
+            return self.received[len(self.request):]
+
+    def _add(self, data):
+        with self._lock:
+            self.received += data
+
+    def request_lines(self):
+        return self.request.decode("latin-1").split("\r\n")
+
+    def client_frames(self):
+        """The client's frames after the upgrade, unmasked: a list of (opcode, payload)."""
+        data, frames = self.after_request(), []
+        while len(data) >= 2:
+            opcode, n, at = data[0] & 0x0F, data[1] & 0x7F, 2
+            if n == 126:
+                n, at = struct.unpack(">H", data[2:4])[0], 4
+            elif n == 127:
+                n, at = struct.unpack(">Q", data[2:10])[0], 10
+            mask = data[at:at + 4] if data[1] & 0x80 else b"\0\0\0\0"
+            at += 4 if data[1] & 0x80 else 0
+            if len(data) < at + n:
+                break
+            payload = bytes(b ^ mask[i % 4] for i, b in enumerate(data[at:at + n]))
+            frames.append((opcode, payload))
+            data = data[at + n:]
+        return frames
+
+
+class FakeRelay:
+    """Serves len(scripts) connections in turn. A script is a Refuse, or a list of steps: bytes to
+    send, Pause, AwaitClientBytes. After its steps the connection is closed when close_after is
+    true (the default), else kept open and read until the client closes or `linger` ends."""
+
+    def __init__(self, scripts, close_after=True, linger=5.0, accept_value=None, extra_head=b""):
+        self.scripts = list(scripts)
+        self.close_after = close_after
+        self.linger = linger
+        self.accept_value = accept_value  # overrides Sec-WebSocket-Accept when set
+        self.extra_head = extra_head  # extra header lines for the 101 answer, CRLF-terminated
+        self.connections = []
+        self._server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._server.bind(("127.0.0.1", 0))
+        self._server.listen(4)
+        self._server.settimeout(0.2)
+        self.port = self._server.getsockname()[1]
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+
+    def url(self, path="/subscribe/test", scheme="ws"):
+        return f"{scheme}://127.0.0.1:{self.port}{path}"
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stopping.set()
+        self._thread.join(timeout=10)
+        self._server.close()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def wait_connections(self, count, timeout=10.0):
+        """Waits until `count` connections have finished; returns whether they did."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if len(self.connections) >= count and all(c.done.is_set() for c in self.connections[:count]):
+                return True
+            time.sleep(0.02)
+        return False
+
+    def _serve(self):
+        for script in self.scripts:
+            sock = self._accept()
+            if sock is None:
+                return
+            conn = Connection()
+            self.connections.append(conn)
+            try:
+                self._play(sock, conn, script)
+            except OSError:
+                pass
+            finally:
+                sock.close()
+                conn.done.set()
+
+    def _accept(self):
+        while not self._stopping.is_set():
+            try:
+                sock, _ = self._server.accept()
+                sock.settimeout(0.2)
+                return sock
+            except socket.timeout:
+                continue
+        return None
+
+    def _read_some(self, sock, conn):
+        try:
+            data = sock.recv(65536)
+        except socket.timeout:
+            return None
+        conn._add(data)
+        return data
+
+    def _play(self, sock, conn, script):
+        deadline = time.monotonic() + 10
+        while b"\r\n\r\n" not in conn.received:
+            if self._stopping.is_set() or time.monotonic() > deadline or len(conn.received) > 65536:
+                return
+            if self._read_some(sock, conn) == b"":
+                return
+        conn.request = conn.received[: conn.received.index(b"\r\n\r\n") + 4]
+
+        if isinstance(script, Refuse):
+            head = f"HTTP/1.1 {script.status} {script.reason}\r\nContent-Length: {len(script.body)}\r\n"
+            head += "".join(f"{k}: {v}\r\n" for k, v in script.headers)
+            sock.sendall(head.encode("latin-1") + b"\r\n" + script.body)
+            return
+
+        key = b""
+        for line in conn.request_lines():
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "sec-websocket-key":
+                key = value.strip().encode("latin-1")
+        accept = self.accept_value or base64.b64encode(hashlib.sha1(key + GUID).digest()).decode()
+        sock.sendall(
+            b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            + f"Sec-WebSocket-Accept: {accept}\r\n".encode("latin-1")
+            + self.extra_head
+            + b"\r\n"
+        )
+        for step in script:
+            if isinstance(step, Pause):
+                time.sleep(min(step.seconds, 10))
+            elif isinstance(step, AwaitClientBytes):
+                until = time.monotonic() + min(step.timeout, 10)
+                while len(conn.after_request()) < step.count and time.monotonic() < until:
+                    if self._stopping.is_set() or self._read_some(sock, conn) == b"":
+                        break
+            else:
+                sock.sendall(step)
+        if self.close_after:
+            # Collect what the client already sent (its answers), then end the connection.
+            until = time.monotonic() + 0.3
+            while time.monotonic() < until and self._read_some(sock, conn) not in (b"",):
+                pass
+            return
+        until = time.monotonic() + self.linger
+        while time.monotonic() < until and not self._stopping.is_set():
+            if self._read_some(sock, conn) == b"":
+                return
