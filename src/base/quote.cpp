@@ -11,13 +11,13 @@ namespace larkspur {
 namespace {
 
 struct RuneRange {
-  char32_t lo;
-  char32_t hi;
+  char32_t Lo;
+  char32_t Hi;
 };
 
-constexpr RuneRange kPrintable[] = {
+constexpr auto kPrintable = std::to_array<RuneRange>({
 #include "base/printable_ranges.inc"
-};
+});
 
 constexpr std::array<char, 16> kHex = {'0', '1', '2', '3', '4', '5', '6', '7',
                                        '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
@@ -33,9 +33,9 @@ void appendHex(std::string& out, std::uint32_t value, int digits) {
 bool isPrintable(char32_t rune) {
   if (rune < 0x80) return rune >= 0x20 && rune < 0x7F;
   const auto* it =
-      std::upper_bound(std::begin(kPrintable), std::end(kPrintable), rune,
-                       [](char32_t r, const RuneRange& range) { return r < range.lo; });
-  return it != std::begin(kPrintable) && rune <= std::prev(it)->hi;
+      std::upper_bound(kPrintable.begin(), kPrintable.end(), rune,
+                       [](char32_t r, const RuneRange& range) { return r < range.Lo; });
+  return it != kPrintable.begin() && rune <= std::prev(it)->Hi;
 }
 
 std::string quote(std::string_view text) {

@@ -3,9 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cstddef>
+#include <ctime>
 #include <system_error>
-
-#include <time.h>
 
 #include "base/utf8.h"
 
@@ -21,8 +20,10 @@ constexpr std::array<std::string_view, 7> kNames = {"debug",  "info",  "warn", "
 constexpr std::array<std::string_view, 7> kUpperNames = {"DEBUG",  "INFO",  "WARN", "ERROR",
                                                          "DPANIC", "PANIC", "FATAL"};
 
+// Level numbers run from -1 (debug) to 5 (fatal).
 std::size_t levelIndex(Level level) {
-  return static_cast<std::size_t>(static_cast<int>(level) + 1);
+  const int index = static_cast<int>(level) + 1;
+  return static_cast<std::size_t>(index);
 }
 
 void appendUnsigned(std::string& out, std::uint64_t value) {
@@ -38,7 +39,7 @@ void appendInteger(std::string& out, std::int64_t value) {
 }
 
 // Appends value with at least `width` digits, zero-padded on the left.
-void appendPadded(std::string& out, long value, int width) {
+void appendPadded(std::string& out, std::int64_t value, int width) {
   std::array<char, 20> digits{};
   const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
   for (auto n = end - digits.data(); n < width; ++n) out.push_back('0');
@@ -137,7 +138,7 @@ void appendFraction(std::string& out, std::uint64_t value, int digits) {
     --digits;
   }
   out.push_back('.');
-  appendPadded(out, static_cast<long>(fraction), digits);
+  appendPadded(out, static_cast<std::int64_t>(fraction), digits);
 }
 
 template <class ValueWriter>
@@ -235,8 +236,8 @@ void appendSeconds(std::string& out, std::int64_t nanos) {
   const std::string_view exp_text = sci.substr(e + 1);
   const char* exp_begin = exp_text.data() + (exp_text[0] == '+' ? 1 : 0);
   std::from_chars(exp_begin, exp_text.data() + exp_text.size(), exponent);
-  const long point = exponent + 1;  // digits before the decimal point
-  const auto n = static_cast<long>(count);
+  const int point = exponent + 1;  // digits before the decimal point
+  const auto n = static_cast<int>(count);
   if (point <= 0) {
     out.append("0.");
     out.append(static_cast<std::size_t>(-point), '0');
@@ -257,7 +258,7 @@ void appendDuration(std::string& out, std::int64_t nanos) {
     return;
   }
   // Unsigned arithmetic so that the most negative duration has a magnitude too.
-  std::uint64_t magnitude = static_cast<std::uint64_t>(nanos);
+  auto magnitude = static_cast<std::uint64_t>(nanos);
   if (nanos < 0) {
     out.push_back('-');
     magnitude = ~magnitude + 1;
@@ -299,9 +300,9 @@ void appendLocalTime(std::string& out, std::int64_t unix_nanos) {
   const auto when = static_cast<time_t>(seconds);
   struct tm local {};
   localtime_r(&when, &local);
-  appendPadded(out, local.tm_year + 1900L, 4);
+  appendPadded(out, local.tm_year + 1900, 4);
   out.push_back('-');
-  appendPadded(out, local.tm_mon + 1L, 2);
+  appendPadded(out, local.tm_mon + 1, 2);
   out.push_back('-');
   appendPadded(out, local.tm_mday, 2);
   out.push_back('T');
@@ -311,8 +312,8 @@ void appendLocalTime(std::string& out, std::int64_t unix_nanos) {
   out.push_back(':');
   appendPadded(out, local.tm_sec, 2);
   out.push_back('.');
-  appendPadded(out, static_cast<long>(rest / 1'000'000), 3);
-  long offset = local.tm_gmtoff;
+  appendPadded(out, rest / 1'000'000, 3);
+  std::int64_t offset = local.tm_gmtoff;
   if (offset == 0) {
     out.push_back('Z');
     return;

@@ -20,11 +20,11 @@ namespace {
 
 // A thread's line buffer keeps its capacity from entry to entry, up to this size; a larger one
 // (a multi-megabyte body) is given back after its entry.
-constexpr std::size_t kKeptCapacity = 64 * 1024;
+constexpr std::size_t kKeptCapacity = std::size_t{64} * 1024;
 
 struct NamedLevel {
-  std::string_view name;
-  Level level;
+  std::string_view Name;
+  Level Value;
 };
 constexpr std::array<NamedLevel, 9> kLevelNames = {{
     {"", Level::Info},
@@ -40,7 +40,7 @@ constexpr std::array<NamedLevel, 9> kLevelNames = {{
 
 const NamedLevel* findLevel(std::string_view text) {
   for (const NamedLevel& named : kLevelNames) {
-    if (named.name == text) return &named;
+    if (named.Name == text) return &named;
   }
   return nullptr;
 }
@@ -83,8 +83,8 @@ std::int64_t wallClock() {
 }  // namespace
 
 Result<Level> parseLevel(std::string_view text) {
-  if (const NamedLevel* named = findLevel(text)) return named->level;
-  if (const NamedLevel* named = findLevel(lowerForLevel(text))) return named->level;
+  if (const NamedLevel* named = findLevel(text)) return named->Value;
+  if (const NamedLevel* named = findLevel(lowerForLevel(text))) return named->Value;
   return fail("unrecognized level: " + quote(text));
 }
 
@@ -169,7 +169,7 @@ void Logger::fatal(Message msg, Fields fields) {
   ::_exit(1);
 }
 
-Result<void> Logger::flush() {
+Result<void> Logger::flush() const {
   if (::fsync(fd_) != 0) return fail("sync /dev/stderr: " + errnoText(errno));
   return ok();
 }

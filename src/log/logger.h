@@ -31,6 +31,7 @@ enum class Level : std::int8_t {
 // logging call runs, so the pointed-to data must outlive the call (it always does at a call site).
 // The value members share storage (kind says which one holds): a call site below the threshold
 // still builds its fields, so every word saved here is a store saved there.
+// NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): the union starts out holding `text`.
 struct Field {
   enum class Kind : std::uint8_t { Text, Int, Duration, Error, Bytes, Headers };
   std::string_view key;
@@ -141,7 +142,7 @@ class Logger {
 
   // Asks the system to commit standard error to storage (fsync). Fails on terminals and pipes,
   // with "sync /dev/stderr: <reason>".
-  Result<void> flush();
+  Result<void> flush() const;
 
  private:
   // Everything after the threshold test: clock, sampler, stack trace, compose, write.

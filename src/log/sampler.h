@@ -28,8 +28,8 @@ class Sampler {
 
  private:
   struct Counter {
-    std::atomic<std::int64_t> reset_at{0};  // end of the current window
-    std::atomic<std::uint64_t> count{0};    // entries seen in it
+    std::atomic<std::int64_t> ResetAt{0};  // end of the current window
+    std::atomic<std::uint64_t> Count{0};   // entries seen in it
   };
   std::array<std::array<Counter, kBuckets>, 7> counters_{};  // row = level number + 1
 };

@@ -24,28 +24,30 @@ backtrace_state* sharedState() {
 
 // __cxa_demangle reuses (and grows with realloc) a buffer handed to it: one per thread, kept.
 struct DemangleBuffer {
-  char* data = nullptr;
-  std::size_t size = 0;
+  char* Data = nullptr;
+  std::size_t Size = 0;
   DemangleBuffer() = default;
   DemangleBuffer(const DemangleBuffer&) = delete;
   DemangleBuffer& operator=(const DemangleBuffer&) = delete;
-  ~DemangleBuffer() { std::free(data); }  // NOLINT(cppcoreguidelines-no-malloc)
+  ~DemangleBuffer() { std::free(Data); }  // NOLINT(cppcoreguidelines-no-malloc)
 };
 
 std::string_view demangle(const char* name) {
   thread_local DemangleBuffer buffer;
   int status = 0;
-  char* result = abi::__cxa_demangle(name, buffer.data, &buffer.size, &status);
+  // The analyser takes the buffer for freed after a failed call; __cxa_demangle keeps it then.
+  // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
+  char* result = abi::__cxa_demangle(name, buffer.Data, &buffer.Size, &status);
   if (status != 0 || result == nullptr) return name;  // not a C++ name: "main"
-  buffer.data = result;
+  buffer.Data = result;
   return result;
 }
 
 struct Frame {
-  std::uintptr_t pc;
-  const char* function;  // from the debug information; owned by the shared state
-  const char* file;
-  int line;
+  std::uintptr_t Pc;
+  const char* Function;  // from the debug information; owned by the shared state
+  const char* File;
+  int Line;
 };
 
 int collectFrame(void* data, std::uintptr_t pc, const char* file, int line, const char* function) {
@@ -66,8 +68,8 @@ void takeSymbol(void* data, std::uintptr_t /*pc*/, const char* symbol, std::uint
 // frame that is not an inlined call.
 std::string_view frameName(const Frame& frame, bool inlined) {
   const char* symbol = nullptr;
-  if (!inlined) backtrace_syminfo(sharedState(), frame.pc, takeSymbol, ignoreError, &symbol);
-  return demangle(symbol != nullptr ? symbol : frame.function);
+  if (!inlined) backtrace_syminfo(sharedState(), frame.Pc, takeSymbol, ignoreError, &symbol);
+  return demangle(symbol != nullptr ? symbol : frame.Function);
 }
 
 }  // namespace
@@ -82,7 +84,7 @@ void appendStackTrace(std::string& out) {
   bool first = true;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const Frame& frame = frames[i];
-    const bool inlined = i + 1 < frames.size() && frames[i + 1].pc == frame.pc;
+    const bool inlined = i + 1 < frames.size() && frames[i + 1].Pc == frame.Pc;
     const std::string_view name = frameName(frame, inlined);
     if (in_logger && name.starts_with("larkspur::log::")) continue;
     in_logger = false;
@@ -90,10 +92,10 @@ void appendStackTrace(std::string& out) {
     first = false;
     out.append(name);
     out.append("\n\t");
-    out.append(frame.file);
+    out.append(frame.File);
     out.push_back(':');
     std::array<char, 12> digits{};
-    const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), frame.line);
+    const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), frame.Line);
     out.append(digits.data(), end);
   }
 }
