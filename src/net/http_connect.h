@@ -28,7 +28,7 @@ std::string buildConnectRequest(std::string_view host_port,
 class ConnectReplyReader {
  public:
   // The head may not exceed this many bytes.
-  static constexpr std::size_t kMaxHead = 64 * 1024;
+  static constexpr std::size_t kMaxHead = std::size_t{64} * 1024;
 
   // Consumes bytes up to the end of the head and returns how many it took. Errors:
   // "proxy: malformed HTTP status line: <line>", "proxy: malformed HTTP header line: <line>",

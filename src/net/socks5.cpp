@@ -142,81 +142,87 @@ Result<Socks5Client::Step> Socks5Client::feed(std::string_view in) {
   return step;
 }
 
-Result<Socks5Client::Step> Socks5Client::finishField() {
-  const auto byte = [this](std::size_t i) { return static_cast<unsigned char>(field_[i]); };
-  Step step;
-  const auto expect = [this](Stage stage, std::size_t size) {
-    stage_ = stage;
-    need_ = size;
-    field_.clear();
-  };
-  const auto connectRequest = [&]() -> Result<void> {
-    auto destination = encodeSocks5Destination(host_, port_);
-    if (!destination) return destination.error();
-    step.Output = std::string{kVersion, kCommandConnect, 0} + *destination;
-    expect(Stage::ConnectReply, 4);
-    return ok();
-  };
+void Socks5Client::expect(Stage stage, std::size_t size) {
+  stage_ = stage;
+  need_ = size;
+  field_.clear();
+}
 
+Result<Socks5Client::Step> Socks5Client::connectRequest() {
+  auto destination = encodeSocks5Destination(host_, port_);
+  if (!destination) return destination.error();
+  Step step;
+  step.Output = std::string{kVersion, kCommandConnect, 0} + *destination;
+  expect(Stage::ConnectReply, 4);
+  return step;
+}
+
+Result<Socks5Client::Step> Socks5Client::onGreetingReply() {
+  const auto version = static_cast<unsigned char>(field_[0]);
+  const auto method = static_cast<unsigned char>(field_[1]);
+  if (version != kVersion) {
+    return fail(prefixed(" has unexpected version ") + std::to_string(version));
+  }
+  if (method == kNoAcceptableMethod) return fail(prefixed(" requires authentication"));
+  // Any other choice than username/password, even one never offered, goes on without it.
+  if (method != kMethodPassword) return connectRequest();
+  const Socks5Credentials empty;
+  const Socks5Credentials& c = credentials_ ? *credentials_ : empty;
+  Step step;
+  step.Output.push_back(1);  // version of the username/password exchange
+  appendLengthPrefixed(step.Output, c.Username);
+  appendLengthPrefixed(step.Output, c.Password.value_or(""));
+  expect(Stage::AuthReply, 2);
+  return step;
+}
+
+Result<Socks5Client::Step> Socks5Client::onConnectReply() {
+  const auto code = static_cast<unsigned char>(field_[1]);
+  const auto type = static_cast<unsigned char>(field_[3]);
+  if (code != 0) return fail(prefixed(" failed to connect: ") + std::string(replyText(code)));
+  switch (type) {
+    case kTypeIpv4:
+      expect(Stage::Address, 4);
+      break;
+    case kTypeIpv6:
+      expect(Stage::Address, 16);
+      break;
+    case kTypeDomain:
+      expect(Stage::DomainLength, 1);
+      break;
+    default:
+      return fail("proxy: got unknown address type " + std::to_string(type) +
+                  " from SOCKS5 proxy at " + address_);
+  }
+  return Step{};
+}
+
+Result<Socks5Client::Step> Socks5Client::finishField() {
   switch (stage_) {
-    case Stage::GreetingReply: {
-      if (byte(0) != kVersion) {
-        return fail(prefixed(" has unexpected version ") + std::to_string(byte(0)));
-      }
-      if (byte(1) == kNoAcceptableMethod) return fail(prefixed(" requires authentication"));
-      if (byte(1) == kMethodPassword) {
-        const Socks5Credentials empty;
-        const Socks5Credentials& c = credentials_ ? *credentials_ : empty;
-        step.Output.push_back(1);  // version of the username/password exchange
-        appendLengthPrefixed(step.Output, c.Username);
-        appendLengthPrefixed(step.Output, c.Password.value_or(""));
-        expect(Stage::AuthReply, 2);
-        return step;
-      }
-      // Any other choice, even one never offered, proceeds without authentication.
-      if (auto r = connectRequest(); !r) return r.error();
-      return step;
-    }
+    case Stage::GreetingReply:
+      return onGreetingReply();
     case Stage::AuthReply:
-      if (byte(1) != 0) return fail(prefixed(" rejected username/password"));
-      if (auto r = connectRequest(); !r) return r.error();
-      return step;
-    case Stage::ConnectReply: {
-      if (byte(1) != 0) {
-        return fail(prefixed(" failed to connect: ") + std::string(replyText(byte(1))));
-      }
-      switch (byte(3)) {
-        case kTypeIpv4:
-          expect(Stage::Address, 4);
-          break;
-        case kTypeIpv6:
-          expect(Stage::Address, 16);
-          break;
-        case kTypeDomain:
-          expect(Stage::DomainLength, 1);
-          break;
-        default:
-          return fail("proxy: got unknown address type " + std::to_string(byte(3)) +
-                      " from SOCKS5 proxy at " + address_);
-      }
-      return step;
-    }
+      if (field_[1] != 0) return fail(prefixed(" rejected username/password"));
+      return connectRequest();
+    case Stage::ConnectReply:
+      return onConnectReply();
     case Stage::DomainLength: {
-      const std::size_t length = byte(0);
+      const std::size_t length = static_cast<unsigned char>(field_[0]);
+      // An empty bound name leaves only the port to read.
       expect(length == 0 ? Stage::Port : Stage::Address, length == 0 ? 2 : length);
-      return step;
+      return Step{};
     }
     case Stage::Address:
       expect(Stage::Port, 2);  // the bound address is of no use to us
-      return step;
+      return Step{};
     case Stage::Port:
       expect(Stage::Done, 0);
-      return step;
+      return Step{};
     case Stage::Idle:
     case Stage::Done:
       break;
   }
-  return step;
+  return Step{};
 }
 
 std::string Socks5Client::prefixed(std::string_view what) const {

@@ -73,6 +73,10 @@ class Socks5Client {
   };
 
   Result<Step> finishField();
+  Result<Step> onGreetingReply();
+  Result<Step> onConnectReply();
+  Result<Step> connectRequest();
+  void expect(Stage stage, std::size_t size);
   std::string prefixed(std::string_view what) const;
 
   std::string address_;

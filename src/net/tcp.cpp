@@ -43,14 +43,15 @@ int pollTimeout(Deadline deadline) {
   const auto left = deadline - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
   const auto ms = std::chrono::ceil<milliseconds>(left).count();
-  return static_cast<int>(std::min<decltype(ms)>(ms, 24 * 3600 * 1000));
+  constexpr decltype(ms) kDay = 86'400'000;  // poll takes an int; wake daily at most
+  return static_cast<int>(std::min(ms, kDay));
 }
 
 bool passed(Deadline deadline) { return deadline != kNoDeadline && Clock::now() >= deadline; }
 
 // Waits until fd is ready for `events` or the deadline passes (false). Other poll failures are
 // left for the following system call to report.
-bool waitFor(int fd, short events, Deadline deadline) {
+bool waitFor(int fd, decltype(pollfd::events) events, Deadline deadline) {
   while (true) {
     pollfd p{fd, events, 0};
     const int timeout = pollTimeout(deadline);
@@ -108,15 +109,15 @@ bool literalAddress(const std::string& host, std::uint16_t port, SocketAddress& 
 }
 
 struct LookupState {
-  bool done = false;
-  int status = ARES_SUCCESS;
-  std::vector<SocketAddress> addresses;
+  bool Done = false;
+  int Status = ARES_SUCCESS;
+  std::vector<SocketAddress> Addresses;
 };
 
 void onLookup(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
   auto* state = static_cast<LookupState*>(arg);
-  state->done = true;
-  state->status = status;
+  state->Done = true;
+  state->Status = status;
   if (result == nullptr) return;
   for (const ares_addrinfo_node* n = result->nodes; n != nullptr; n = n->ai_next) {
     if (n->ai_addr == nullptr || n->ai_addrlen > sizeof(sockaddr_storage)) continue;
@@ -124,20 +125,65 @@ void onLookup(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
     SocketAddress a;
     std::memcpy(&a.Storage, n->ai_addr, n->ai_addrlen);
     a.Length = static_cast<socklen_t>(n->ai_addrlen);
-    state->addresses.push_back(a);
+    state->Addresses.push_back(a);
   }
   ares_freeaddrinfo(result);
 }
 
 struct Channel {
-  ares_channel handle = nullptr;
+  ares_channel Handle = nullptr;
   Channel() = default;
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
   ~Channel() {
-    if (handle != nullptr) ares_destroy(handle);
+    if (Handle != nullptr) ares_destroy(Handle);
   }
 };
+
+// The resolver's sockets, with what it waits for on each.
+std::vector<pollfd> resolverSockets(const Channel& channel) {
+  std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> socks{};
+  const int mask = ares_getsock(channel.Handle, socks.data(), ARES_GETSOCK_MAXNUM);
+  std::vector<pollfd> fds;
+  for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+    decltype(pollfd::events) events = 0;
+    if (ARES_GETSOCK_READABLE(mask, i)) events |= POLLIN;
+    if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
+    if (events != 0) fds.push_back(pollfd{socks.at(static_cast<std::size_t>(i)), events, 0});
+  }
+  return fds;
+}
+
+// How long poll may wait: until the resolver's next timer or the deadline, whichever is first.
+int resolverWait(const Channel& channel, Deadline deadline) {
+  timeval max_wait{};
+  const timeval* wait = ares_timeout(channel.Handle, nullptr, &max_wait);
+  const int timeout = pollTimeout(deadline);
+  if (wait == nullptr) return timeout;
+  const auto resolver_ms = static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
+  return timeout < 0 ? resolver_ms : std::min(timeout, resolver_ms);
+}
+
+// Runs the resolver's sockets and timers until the lookup finishes or the deadline passes.
+Result<void> pumpResolver(const Channel& channel, const LookupState& state, Deadline deadline) {
+  while (!state.Done) {
+    if (passed(deadline)) return fail(std::string(kTimeoutText));
+    std::vector<pollfd> fds = resolverSockets(channel);
+    const int r = ::poll(fds.data(), fds.size(), resolverWait(channel, deadline));
+    if (r < 0 && errno != EINTR) return fail(errnoText(errno));
+    if (r <= 0) {
+      ares_process_fd(channel.Handle, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // timers only
+      continue;
+    }
+    for (const pollfd& p : fds) {
+      const bool readable = (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+      const bool writable = (p.revents & POLLOUT) != 0;
+      ares_process_fd(channel.Handle, readable ? p.fd : ARES_SOCKET_BAD,
+                      writable ? p.fd : ARES_SOCKET_BAD);
+    }
+  }
+  return ok();
+}
 
 std::string resolverText(int status) {
   switch (status) {
@@ -227,12 +273,12 @@ Result<std::vector<SocketAddress>> lookupHost(std::string_view host, std::uint16
 
   Channel channel;
   ares_options options{};
-  if (const int r = ares_init_options(&channel.handle, &options, 0); r != ARES_SUCCESS) {
+  if (const int r = ares_init_options(&channel.Handle, &options, 0); r != ARES_SUCCESS) {
     return fail(where + resolverText(r));
   }
   if (!dns_servers.empty()) {
     const std::string servers(dns_servers);
-    if (const int r = ares_set_servers_ports_csv(channel.handle, servers.c_str());
+    if (const int r = ares_set_servers_ports_csv(channel.Handle, servers.c_str());
         r != ARES_SUCCESS) {
       return fail(where + resolverText(r));
     }
@@ -242,48 +288,18 @@ Result<std::vector<SocketAddress>> lookupHost(std::string_view host, std::uint16
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  ares_getaddrinfo(channel.handle, name.c_str(), nullptr, &hints, onLookup, &state);
-  while (!state.done) {
-    if (passed(deadline)) return fail(where + std::string(kTimeoutText));
-    std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> socks{};
-    const int mask = ares_getsock(channel.handle, socks.data(), ARES_GETSOCK_MAXNUM);
-    std::vector<pollfd> fds;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short events = 0;
-      if (ARES_GETSOCK_READABLE(mask, i)) events |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
-      if (events != 0) fds.push_back(pollfd{socks.at(static_cast<std::size_t>(i)), events, 0});
-    }
-    timeval max_wait{};
-    timeval* wait = ares_timeout(channel.handle, nullptr, &max_wait);
-    int timeout = pollTimeout(deadline);
-    if (wait != nullptr) {
-      const int resolver_ms = static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
-      timeout = timeout < 0 ? resolver_ms : std::min(timeout, resolver_ms);
-    }
-    const int r = ::poll(fds.data(), fds.size(), timeout);
-    if (r < 0 && errno != EINTR) return fail(where + errnoText(errno));
-    if (r <= 0) {
-      ares_process_fd(channel.handle, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-      continue;
-    }
-    for (const pollfd& p : fds) {
-      const bool readable = (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-      const bool writable = (p.revents & POLLOUT) != 0;
-      ares_process_fd(channel.handle, readable ? p.fd : ARES_SOCKET_BAD,
-                      writable ? p.fd : ARES_SOCKET_BAD);
-    }
-  }
-  if (state.status != ARES_SUCCESS) return fail(where + resolverText(state.status));
-  if (state.addresses.empty()) return fail(where + "no such host");
-  for (SocketAddress& a : state.addresses) {
+  ares_getaddrinfo(channel.Handle, name.c_str(), nullptr, &hints, onLookup, &state);
+  if (auto r = pumpResolver(channel, state, deadline); !r) return fail(where + r.error().Text);
+  if (state.Status != ARES_SUCCESS) return fail(where + resolverText(state.Status));
+  if (state.Addresses.empty()) return fail(where + "no such host");
+  for (SocketAddress& a : state.Addresses) {
     if (a.Storage.ss_family == AF_INET) {
       reinterpret_cast<sockaddr_in*>(&a.Storage)->sin_port = htons(port);
     } else {
       reinterpret_cast<sockaddr_in6*>(&a.Storage)->sin6_port = htons(port);
     }
   }
-  return std::move(state.addresses);
+  return std::move(state.Addresses);
 }
 
 Result<std::unique_ptr<TcpStream>> dialTcp(std::string_view host, std::string_view port,
@@ -307,7 +323,7 @@ Result<std::unique_ptr<TcpStream>> dialTcp(std::string_view host, std::string_vi
     if (deadline != kNoDeadline && i + 1 < count) {
       const auto left = deadline - Clock::now();
       const auto share =
-          std::max<Clock::duration>(left / static_cast<long>(count - i),
+          std::max<Clock::duration>(left / static_cast<Clock::rep>(count - i),
                                     std::min<Clock::duration>(left, std::chrono::seconds(2)));
       attempt = Clock::now() + share;
     }
@@ -321,7 +337,7 @@ Result<std::unique_ptr<TcpStream>> dialTcp(std::string_view host, std::string_vi
 TcpStream::TcpStream(int fd)
     : fd_(fd), local_(socketName(fd, false)), remote_(socketName(fd, true)) {}
 
-TcpStream::~TcpStream() { close(); }
+TcpStream::~TcpStream() { closeFd(); }
 
 Error TcpStream::failure(std::string_view op, std::string_view cause) const {
   return Error{std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + std::string(cause)};
@@ -357,7 +373,9 @@ Result<void> TcpStream::writeAll(std::string_view bytes) {
 
 void TcpStream::setDeadline(Deadline deadline) { deadline_ = deadline; }
 
-void TcpStream::close() {
+void TcpStream::close() { closeFd(); }
+
+void TcpStream::closeFd() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

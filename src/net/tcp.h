@@ -67,6 +67,7 @@ class TcpStream : public Stream {
 
  private:
   Error failure(std::string_view op, std::string_view cause) const;
+  void closeFd();
 
   int fd_;
   Deadline deadline_ = kNoDeadline;

@@ -27,6 +27,9 @@ std::string sslReason() {
   return buf.data();
 }
 
+// One TLS record's worth of plaintext, the unit OpenSSL writes in.
+constexpr std::size_t kRecordChunk = std::size_t{16} * 1024;
+
 bool ipLiteral(const std::string& host) {
   std::array<unsigned char, 16> ip{};
   return inet_pton(AF_INET, host.c_str(), ip.data()) == 1 ||
@@ -94,7 +97,7 @@ class TlsStream : public Stream {
   Result<void> writeAll(std::string_view bytes) override {
     while (!bytes.empty()) {
       ERR_clear_error();
-      const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 16 * 1024));
+      const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), kRecordChunk));
       const int r = SSL_write(ssl_, bytes.data(), chunk);
       if (r > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(r));
@@ -124,7 +127,7 @@ class TlsStream : public Stream {
  private:
   // Moves the records OpenSSL produced to the inner stream.
   Result<void> flush() {
-    std::array<char, 16 * 1024> buf{};
+    std::array<char, kRecordChunk> buf{};
     while (BIO_ctrl_pending(network_) > 0) {
       const int n = BIO_read(network_, buf.data(), static_cast<int>(buf.size()));
       if (n <= 0) break;
@@ -138,7 +141,7 @@ class TlsStream : public Stream {
 
   // Reads once from the inner stream into OpenSSL's side of the pair; 0 means the peer ended it.
   Result<std::size_t> fill() {
-    std::array<char, 16 * 1024> buf{};
+    std::array<char, kRecordChunk> buf{};
     const std::size_t room = std::min(BIO_ctrl_get_write_guarantee(network_), buf.size());
     auto n = inner_->read(std::span<char>(buf.data(), std::max<std::size_t>(room, 1)));
     if (!n || *n == 0) return n;

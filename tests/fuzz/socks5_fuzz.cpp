@@ -1,6 +1,7 @@
 // Feeds arbitrary proxy replies to the SOCKS5 client core in arbitrary pieces. The first byte picks
 // credentials and the destination, the second the piece size. Checks that the core stops taking
 // bytes exactly when it must write a request or has read the whole reply.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,9 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::optional<larkspur::net::Socks5Credentials> credentials;
   if ((mode & 1) != 0) credentials = larkspur::net::Socks5Credentials{"user", "secret"};
-  static const char* const kHosts[] = {"example.com", "10.0.0.1", "::1", "::ffff:1.2.3.4"};
+  static constexpr std::array<std::string_view, 4> kHosts = {"example.com", "10.0.0.1", "::1",
+                                                             "::ffff:1.2.3.4"};
   larkspur::net::Socks5Client client("proxy:1080", credentials);
-  auto greeting = client.start(kHosts[(mode >> 1) % 4], "443");
+  auto greeting = client.start(kHosts.at((mode >> 1) % 4), "443");
   if (!greeting) std::abort();
 
   while (!in.empty() && !client.done()) {
