@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,7 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxIdlePerHost = 2;
 constexpr long kMaxIdleTotal = 100;         // NOLINT(google-runtime-int): libcurl takes long
 constexpr long kConnectTimeoutMs = 30'000;  // NOLINT(google-runtime-int)
 constexpr long kKeepAliveSeconds = 30;      // NOLINT(google-runtime-int)
@@ -134,6 +134,8 @@ struct Client::Engine {
   void finish(Transfer* t, CURLcode rc);
   void complete(Transfer* t, Result<Response> result);
   void finalHeader(Transfer* t);
+  void capIdle();
+  curl_socket_t socketByLocalPort(int port);
   void reapIdle();
 
   ClientOptions options;
@@ -145,14 +147,17 @@ struct Client::Engine {
   std::deque<std::unique_ptr<Transfer>> queue;  // guarded by mutex
   bool stopping = false;                        // guarded by mutex
   std::atomic<std::size_t> open_total{0};
+  std::atomic<std::size_t> opened_total{0};
 
   // Engine thread only.
   std::vector<Easy> idle_handles;
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> running;
-  std::unordered_map<curl_socket_t, std::string> socket_keys;
-  std::unordered_map<std::string, std::size_t> open_per_key;
-  std::unordered_map<std::string, std::size_t> active_per_key;   // transfers before their header
-  std::unordered_map<std::string, std::size_t> closing_per_key;  // told not to keep theirs
+  struct Socket {
+    std::string key;      // destination
+    int local_port = 0;   // learnt on demand
+    bool doomed = false;  // shut down by us as surplus idle; libcurl closes it later
+  };
+  std::unordered_map<curl_socket_t, Socket> sockets;
   Clock::time_point last_activity = Clock::now();
 
   std::thread thread;
@@ -175,7 +180,7 @@ struct Transfer {
   bool final_seen = false;
   bool header_done = false;
   bool repeat_refused = false;
-  bool released = false;  // past the final header: its connection counts as idle
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the connection this attempt uses, once known
   std::optional<Error> h2_refusal;
   std::string location;
   std::string content_encoding;
@@ -186,7 +191,8 @@ struct Transfer {
 
   void resetAttempt() {
     status = 0;
-    final_seen = header_done = repeat_refused = released = false;
+    final_seen = header_done = repeat_refused = false;
+    socket = CURL_SOCKET_BAD;
     h2_refusal.reset();
     location.clear();
     content_encoding.clear();
@@ -256,8 +262,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 // Runs after connecting, just before the request goes out.
 int onPrereq(void* user, char* /*conn_primary_ip*/, char* /*conn_local_ip*/, int /*primary*/,
-             int /*local*/) {
+             int local_port) {
   auto* t = static_cast<Transfer*>(user);
+  t->socket = t->engine->socketByLocalPort(local_port);
   // libcurl 7.88 answers a 417 to our own Expect line by sending the request again, for ever:
   // a second send within one attempt after a final status is refused, and the 417 stands.
   if (t->final_seen) {
@@ -278,23 +285,19 @@ curl_socket_t onOpenSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* 
   auto* t = static_cast<Transfer*>(user);
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  t->engine->socket_keys[fd] = t->key;
-  ++t->engine->open_per_key[t->key];
+  t->engine->sockets[fd].key = t->key;
+  t->socket = fd;
   ++t->engine->open_total;
+  ++t->engine->opened_total;
   return fd;
 }
 
 int onCloseSocket(void* user, curl_socket_t fd) {
   auto* engine = static_cast<Client::Engine*>(user);
-  const auto it = engine->socket_keys.find(fd);
-  if (it != engine->socket_keys.end()) {
-    auto& open = engine->open_per_key[it->second];
-    if (open > 0) --open;
-    // Most likely one of the connections we told libcurl not to keep.
-    auto& closing = engine->closing_per_key[it->second];
-    if (closing > 0) --closing;
-    --engine->open_total;
-    engine->socket_keys.erase(it);
+  const auto it = engine->sockets.find(fd);
+  if (it != engine->sockets.end()) {
+    if (!it->second.doomed) --engine->open_total;
+    engine->sockets.erase(it);
   }
   return ::close(fd);
 }
@@ -331,6 +334,7 @@ void Client::Engine::run() {
 
     int still_running = 0;
     curl_multi_perform(multi.get(), &still_running);
+    capIdle();
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -378,6 +382,51 @@ void Client::Engine::reapIdle() {
     multi.swap(fresh);
   }
   last_activity = Clock::now();
+}
+
+curl_socket_t Client::Engine::socketByLocalPort(int port) {
+  for (auto& [fd, info] : sockets) {
+    if (info.local_port == 0) {
+      sockaddr_storage address{};
+      socklen_t size = sizeof address;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+        if (address.ss_family == AF_INET) {
+          info.local_port = ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+        } else if (address.ss_family == AF_INET6) {
+          info.local_port = ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+        }
+      }
+    }
+    if (info.local_port == port) return fd;
+  }
+  return CURL_SOCKET_BAD;
+}
+
+// libcurl caps idle connections only in total. Here, once the transfers started in this round
+// have picked their connections, every destination keeps at most MaxIdlePerHost idle ones; the
+// others are shut down, and libcurl drops them as dead. A destination with a transfer that has
+// not picked its connection yet is left for a later round, so no connection is taken from
+// under it.
+void Client::Engine::capIdle() {
+  if (sockets.size() <= options.MaxIdlePerHost) return;
+  std::unordered_map<std::string, bool> undecided;
+  std::unordered_map<curl_socket_t, bool> busy;
+  for (const auto& [raw, owned] : running) {
+    if (raw->socket == CURL_SOCKET_BAD) {
+      undecided[raw->key] = true;
+    } else {
+      busy[raw->socket] = true;
+    }
+  }
+  std::unordered_map<std::string, std::size_t> idle;
+  for (auto& [fd, info] : sockets) {
+    if (info.doomed || busy.contains(fd) || undecided.contains(info.key)) continue;
+    if (++idle[info.key] > options.MaxIdlePerHost) {
+      ::shutdown(fd, SHUT_RDWR);
+      info.doomed = true;
+      --open_total;
+    }
+  }
 }
 
 void Client::Engine::start(std::unique_ptr<Transfer> t) {
@@ -505,7 +554,6 @@ void Client::Engine::startAttempt(Transfer* t) {
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
 
-  ++active_per_key[t->key];
   curl_multi_add_handle(multi.get(), h);
 }
 
@@ -515,23 +563,10 @@ void Client::Engine::finalHeader(Transfer* t) {
   if (t->keep > 0 && t->wire.AddedGzip && equalFold(t->content_encoding, "gzip")) {
     t->gzip.emplace();
   }
-  // libcurl caps idle connections only in total. Once this transfer is done its connection
-  // joins the idle ones; when that would leave more than two idle towards this destination,
-  // the connection is closed instead of kept. Transfers past their header count as idle.
-  t->released = true;
-  --active_per_key[t->key];
-  const auto open = static_cast<std::ptrdiff_t>(open_per_key[t->key]);
-  const auto busy = static_cast<std::ptrdiff_t>(active_per_key[t->key]);
-  const auto closing = static_cast<std::ptrdiff_t>(closing_per_key[t->key]);
-  if (open - busy - closing > static_cast<std::ptrdiff_t>(kMaxIdlePerHost)) {
-    setLong(t->easy.get(), CURLOPT_FORBID_REUSE, 1);
-    ++closing_per_key[t->key];
-  }
 }
 
 void Client::Engine::finish(Transfer* t, CURLcode rc) {
   curl_multi_remove_handle(multi.get(), t->easy.get());
-  if (!t->released) --active_per_key[t->key];
   last_activity = Clock::now();
   if (t->h2_refusal) return complete(t, t->fail(t->h2_refusal->Text));
 
@@ -592,6 +627,7 @@ Result<Response> Client::sendAndWait(Request request, SendOptions options) {
 }
 
 std::size_t Client::openConnections() const { return engine_->open_total.load(); }
+std::size_t Client::connectionsOpened() const { return engine_->opened_total.load(); }
 
 Client& defaultClient() {
   static Client* const client = [] {

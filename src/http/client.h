@@ -45,6 +45,7 @@ struct ClientOptions {
   // A transfer that receives no byte for this long fails (libcurl's low-speed limit of 1 byte/s).
   std::chrono::seconds SilenceLimit{300};
   std::chrono::seconds IdleTimeout{90};  // idle connections are closed after this
+  std::size_t MaxIdlePerHost = 2;        // idle connections kept towards one destination
 };
 
 class Client {
@@ -62,8 +63,10 @@ class Client {
   // send() and wait for the outcome. Never call it from a callback of this client.
   Result<Response> sendAndWait(Request request, SendOptions options = {});
 
-  // Sockets now open towards each destination; for tests of the idle limits.
+  // Connections open now (not counting those being dropped), and opened since the client was
+  // made; for tests and benchmarks.
   std::size_t openConnections() const;
+  std::size_t connectionsOpened() const;
 
   struct Engine;  // the engine thread and its state, known to client.cpp only
 
