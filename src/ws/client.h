@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "net/dial.h"
 #include "net/stream.h"
 #include "url/url.h"
 #include "ws/frame.h"
@@ -37,7 +38,7 @@ Result<void> secureRandom(std::span<std::byte> out);
 
 // The outside world as the client sees it; tests replace each part.
 struct Options {
-  DialFunction Dial;  // required by open()
+  DialFunction Dial = net::dialTransport;
   RandomFunction Random = secureRandom;
   NowFunction Now = net::Clock::now;
 };
