@@ -256,6 +256,19 @@ TEST(Logger, ConcurrentEntriesNeverInterleave) {
   }
 }
 
+TEST(Logger, MultiMegabyteEntryIsWrittenWhole) {
+  Capture out;
+  auto log = makeLogger(Format::Json, Level::Debug, out.fd());
+  const std::string body(3 << 20, 'b');
+  log->debug("replay event", {larkspur::log::bytes("body", body)});
+  log->debug("after");  // the thread's buffer, given back after the big entry, works on
+  const std::vector<std::string> lines = out.lines();
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_THAT(lines[0], StartsWith(R"({"level":"debug","ts":1749556987,"caller":")"));
+  EXPECT_THAT(lines[0], testing::EndsWith("\"body\":\"" + body + "\"}"));
+  EXPECT_THAT(lines[1], HasSubstr(R"("msg":"after"})"));
+}
+
 TEST(Logger, WriteFailureIsReportedAndTheCallReturns) {
   Capture errors;
   const int read_only = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
