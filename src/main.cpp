@@ -9,7 +9,10 @@
 #include "base/result.h"
 #include "base/version.h"
 #include "cli/options.h"
+#include "history/fetch_logs.h"
+#include "http/client.h"
 #include "log/logger.h"
+#include "relay/reconnect.h"
 #include "uuid/uuid.h"
 
 namespace larkspur {
@@ -22,14 +25,11 @@ void writeText(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }
 
-// The -logs mode: prints the channel's recent events and returns the exit status.
-int runHistory([[maybe_unused]] log::Logger& logger, [[maybe_unused]] const cli::Options& options) {
-  return 0;
-}
-
-// The subscription mode: replays the channel's events for as long as the process runs.
-int runSubscription([[maybe_unused]] log::Logger& logger,
-                    [[maybe_unused]] const cli::Options& options) {
+// The -logs mode: prints the channel's recent events, or ends the process with a fatal entry.
+int runHistory(log::Logger& logger, const cli::Options& options) {
+  const Result<void> fetched =
+      history::fetchLogs(http::defaultClient(), options.Server, options.Channel, stdout);
+  if (!fetched) logger.fatal("fetch logs failed", {log::error(fetched.error())});
   return 0;
 }
 
@@ -66,7 +66,11 @@ int run(std::string_view program_name, std::span<const std::string_view> args) {
   if (options.Channel.empty()) logger.fatal("--channel is required");
   if (!uuid::Valid(options.Channel)) logger.fatal("--channel must be a valid UUID");
 
-  const int status = options.Logs ? runHistory(logger, options) : runSubscription(logger, options);
+  if (!options.Logs) {
+    relay::runSubscription(logger, options.Server, options.Channel, options.Target,
+                           options.MaxReplayConcurrency);
+  }
+  const int status = runHistory(logger, options);
   // Committing standard error to storage fails on terminals and pipes; that is of no concern.
   static_cast<void>(logger.flush());
   return status;
