@@ -143,10 +143,14 @@ class TlsStream : public Stream {
   Result<std::size_t> fill() {
     std::array<char, kRecordChunk> buf{};
     const std::size_t room = std::min(BIO_ctrl_get_write_guarantee(network_), buf.size());
-    auto n = inner_->read(std::span<char>(buf.data(), std::max<std::size_t>(room, 1)));
+    // OpenSSL asks for more only after taking what it holds, and a record fits the pair's
+    // buffer; a full buffer here would be our fault, so fail rather than lose bytes.
+    if (room == 0) return fail("tls: receive buffer full");
+    auto n = inner_->read(std::span<char>(buf.data(), room));
     if (!n || *n == 0) return n;
-    // The pair was sized to take what `room` promised.
-    (void)BIO_write(network_, buf.data(), static_cast<int>(*n));
+    if (BIO_write(network_, buf.data(), static_cast<int>(*n)) != static_cast<int>(*n)) {
+      return fail("tls: receive buffer full");
+    }
     return n;
   }
 

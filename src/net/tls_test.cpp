@@ -41,11 +41,21 @@ int onAlpn(SSL* /*ssl*/, const unsigned char** /*out*/, unsigned char* /*outlen*
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-// Accepts one connection on 127.0.0.1 and either runs a TLS server that says "hello" and reads
-// five bytes back, or stays silent until the client leaves. Every wait is bounded.
+// How the loopback server treats its one client.
+enum class Mode {
+  Tls,     // a TLS server that says "hello" and reads five bytes back
+  Silent,  // says nothing until the client leaves
+  Plain,   // answers in plain HTTP
+  Bulk,    // a TLS server that sends kBulk bytes, then reads kBulk bytes back
+};
+
+// Many records' worth, so both directions cross the BIO pair's buffer several times.
+constexpr std::size_t kBulk = std::size_t{256} * 1024;
+
+// Accepts one connection on 127.0.0.1 and serves it in the given mode. Every wait is bounded.
 class TlsServer {
  public:
-  TlsServer(X509* cert, EVP_PKEY* key, bool silent) {
+  TlsServer(X509* cert, EVP_PKEY* key, Mode mode) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -59,7 +69,7 @@ class TlsServer {
     SSL_CTX_use_certificate(ctx_, cert);
     SSL_CTX_use_PrivateKey(ctx_, key);
     SSL_CTX_set_alpn_select_cb(ctx_, onAlpn, &seen_);
-    thread_ = std::thread([this, silent] { serve(silent); });
+    thread_ = std::thread([this, mode] { serve(mode); });
   }
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
@@ -76,7 +86,7 @@ class TlsServer {
   }
 
  private:
-  void serve(bool silent) {
+  void serve(Mode mode) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 5000) != 1) return;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -84,7 +94,9 @@ class TlsServer {
     timeval limit{3, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    if (silent) {
+    if (mode == Mode::Plain) {
+      (void)::send(fd, "HTTP/1.1 400 Bad Request\r\n\r\n", 28, MSG_NOSIGNAL);
+    } else if (mode == Mode::Silent) {
       char byte = 0;
       while (::recv(fd, &byte, 1, 0) > 0) {
       }
@@ -95,15 +107,20 @@ class TlsServer {
         seen_.handshake_ok = true;
         const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
         seen_.server_name = sni != nullptr ? sni : "";
-        SSL_write(ssl, "hello", 5);
-        std::array<char, 5> buf{};
+        const std::string out = mode == Mode::Bulk ? std::string(kBulk, 'b') : "hello";
+        for (std::size_t sent = 0; sent < out.size();) {
+          const int n = SSL_write(ssl, out.data() + sent, static_cast<int>(out.size() - sent));
+          if (n <= 0) break;
+          sent += static_cast<std::size_t>(n);
+        }
+        std::string buf(mode == Mode::Bulk ? kBulk : 5, '\0');
         std::size_t got = 0;
         while (got < buf.size()) {
           const int n = SSL_read(ssl, buf.data() + got, static_cast<int>(buf.size() - got));
           if (n <= 0) break;
           got += static_cast<std::size_t>(n);
         }
-        seen_.received.assign(buf.data(), got);
+        seen_.received = buf.substr(0, got);
         SSL_shutdown(ssl);
       }
       SSL_free(ssl);
@@ -183,7 +200,7 @@ TEST_F(Tls, VerifiedSessionByNameAndByAddress) {
     const char* sni;
   } cases[] = {{"localhost", "localhost"}, {"127.0.0.1", ""}};
   for (const auto& c : cases) {
-    TlsServer server(leaf_, leaf_key_, false);
+    TlsServer server(leaf_, leaf_key_, Mode::Tls);
     auto stream = connect(server, c.host);
     ASSERT_TRUE(stream) << stream.error().Text;
     std::string got;
@@ -221,7 +238,7 @@ TEST_F(Tls, VerificationFailures) {
   };
   for (const auto& c : cases) {
     trust(c.trusted);
-    TlsServer server(leaf_, leaf_key_, false);
+    TlsServer server(leaf_, leaf_key_, Mode::Tls);
     auto stream = connect(server, c.host);
     ASSERT_FALSE(stream) << c.host;
     EXPECT_EQ(stream.error().Text, c.error);
@@ -229,8 +246,33 @@ TEST_F(Tls, VerificationFailures) {
   }
 }
 
+TEST_F(Tls, BulkBothWays) {
+  TlsServer server(leaf_, leaf_key_, Mode::Bulk);
+  auto stream = connect(server, "localhost");
+  ASSERT_TRUE(stream) << stream.error().Text;
+  std::string got;
+  std::array<char, 5000> buf{};  // not a divisor of the record size
+  while (got.size() < kBulk) {
+    auto n = (*stream)->read(buf);
+    ASSERT_TRUE(n) << n.error().Text;
+    ASSERT_GT(*n, 0U);
+    got.append(buf.data(), *n);
+  }
+  EXPECT_EQ(got, std::string(kBulk, 'b'));
+  const std::string back(kBulk, 'c');
+  ASSERT_TRUE((*stream)->writeAll(back));
+  EXPECT_EQ(server.seen().received, back);
+}
+
+TEST_F(Tls, PlainHttpServer) {
+  TlsServer server(leaf_, leaf_key_, Mode::Plain);
+  auto stream = connect(server, "localhost");
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().Text, "tls: handshake failed: wrong version number");
+}
+
 TEST_F(Tls, SilentServerHitsDeadline) {
-  TlsServer server(leaf_, leaf_key_, true);
+  TlsServer server(leaf_, leaf_key_, Mode::Silent);
   const auto start = Clock::now();
   auto stream = connect(server, "localhost", milliseconds(300));
   ASSERT_FALSE(stream);
