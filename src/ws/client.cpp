@@ -9,7 +9,7 @@
 namespace larkspur::ws {
 namespace {
 
-constexpr std::size_t kReadChunk = 32 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{32} * 1024;
 constexpr std::string_view kUnexpectedEof =
     "websocket: close 1006 (abnormal closure): unexpected EOF";
 
@@ -53,6 +53,27 @@ Result<void> Connection::writeControl(Opcode op, std::string_view payload) {
   return written;
 }
 
+Result<std::optional<Message>> Connection::handle(Event& event) {
+  switch (event.Op) {
+    case Opcode::Ping:
+      // A failed pong ends the read, unless a close has gone out already.
+      if (auto r = writeControl(Opcode::Pong, event.Payload); !r && !close_sent_) {
+        return r.error();
+      }
+      return std::optional<Message>();
+    case Opcode::Pong:
+      return std::optional<Message>();
+    case Opcode::Close: {
+      const std::string answer =
+          event.Code == kCloseNoStatus ? std::string() : closePayload(event.Code, "");
+      static_cast<void>(writeControl(Opcode::Close, answer));  // a failed answer changes nothing
+      return Error{closeErrorText(event.Code, event.Payload)};
+    }
+    default:
+      return std::optional<Message>(Message{event.Op, std::move(event.Payload)});
+  }
+}
+
 Result<Message> Connection::readMessage() {
   if (error_) return *error_;
   for (;;) {
@@ -62,31 +83,15 @@ Result<Message> Connection::readMessage() {
         if (const auto& reason = decoder_.violation()) {
           std::string payload = closePayload(kCloseProtocolError, *reason);
           payload.resize(std::min(payload.size(), kMaxControlPayload));
-          (void)writeControl(Opcode::Close, payload);  // the read fails either way
+          static_cast<void>(writeControl(Opcode::Close, payload));  // the read fails either way
         }
         return failRead(step.error());
       }
       pos_ += step->Used;
       if (!step->Completed) continue;
-      Event& event = *step->Completed;
-      switch (event.Op) {
-        case Opcode::Ping:
-          // A failed pong ends the read, unless a close has gone out already.
-          if (auto r = writeControl(Opcode::Pong, event.Payload); !r && !close_sent_) {
-            return failRead(r.error());
-          }
-          break;
-        case Opcode::Pong:
-          break;
-        case Opcode::Close: {
-          const std::string answer =
-              event.Code == kCloseNoStatus ? std::string() : closePayload(event.Code, "");
-          (void)writeControl(Opcode::Close, answer);  // a failed answer changes nothing
-          return failRead(Error{closeErrorText(event.Code, event.Payload)});
-        }
-        default:
-          return Message{event.Op, std::move(event.Payload)};
-      }
+      auto handled = handle(*step->Completed);
+      if (!handled) return failRead(handled.error());
+      if (*handled) return std::move(**handled);
     }
     buffer_.clear();
     pos_ = 0;

@@ -76,6 +76,9 @@ class Connection {
 
  private:
   Result<Message> failRead(Error error);
+  // Answers a control frame; gives the message for a data event, nullopt to read on, or the
+  // error that ends reading.
+  Result<std::optional<Message>> handle(Event& event);
   Result<void> writeControl(Opcode op, std::string_view payload);
 
   std::unique_ptr<net::Stream> stream_;

@@ -54,24 +54,29 @@ Result<Step> FrameDecoder::failWith(std::string text, bool send_close) {
   return *error_;
 }
 
+bool FrameDecoder::collectHeader(std::string_view bytes, std::size_t& used) {
+  const std::size_t want = state_ == State::Header ? 2 : 2 + length_bytes_;
+  const std::size_t take = std::min(want - header_have_, bytes.size() - used);
+  std::memcpy(header_.data() + header_have_, bytes.data() + used, take);
+  header_have_ += take;
+  used += take;
+  return header_have_ == want;
+}
+
 Result<Step> FrameDecoder::feed(std::string_view bytes) {
   if (error_) return *error_;
   std::size_t used = 0;
   for (;;) {
-    if (state_ != State::Payload) {
-      const std::size_t want = state_ == State::Header ? 2 : 2 + length_bytes_;
-      const std::size_t take = std::min(want - header_have_, bytes.size() - used);
-      std::memcpy(header_.data() + header_have_, bytes.data() + used, take);
-      header_have_ += take;
-      used += take;
-      if (header_have_ < want) return Step{used, std::nullopt};
-      if (state_ == State::Header) {
-        if (auto r = startFrame(); !r) return r.error();
-        if (length_bytes_ > 0) {
-          state_ = State::Length;
-          continue;
-        }
+    if (state_ == State::Header) {
+      if (!collectHeader(bytes, used)) return Step{used, std::nullopt};
+      if (auto r = startFrame(); !r) return r.error();
+      state_ = length_bytes_ > 0 ? State::Length : State::Payload;
+      if (state_ == State::Payload) {
+        if (auto r = lengthComplete(); !r) return r.error();
       }
+    }
+    if (state_ == State::Length) {
+      if (!collectHeader(bytes, used)) return Step{used, std::nullopt};
       if (auto r = lengthComplete(); !r) return r.error();
     }
     const auto take =
@@ -155,8 +160,11 @@ Result<Step> FrameDecoder::frameComplete(std::size_t used) {
   length_bytes_ = 0;
   switch (op_) {
     case Opcode::Ping:
-    case Opcode::Pong:
-      return Step{used, Event{op_, std::move(control_), 0}};
+    case Opcode::Pong: {
+      Step step{used, Event{op_, std::move(control_), 0}};
+      control_.clear();
+      return step;
+    }
     case Opcode::Close: {
       Event close{Opcode::Close, "", kCloseNoStatus};
       if (control_.size() >= 2) {
@@ -175,7 +183,11 @@ Result<Step> FrameDecoder::frameComplete(std::size_t used) {
   }
   if (!fin_) return Step{used, std::nullopt};
   message_open_ = false;
-  if (!message_compressed_) return Step{used, Event{message_op_, std::move(message_), 0}};
+  if (!message_compressed_) {
+    Step step{used, Event{message_op_, std::move(message_), 0}};
+    message_.clear();
+    return step;
+  }
   auto inflated = inflateMessage(message_);
   message_.clear();
   if (!inflated) {

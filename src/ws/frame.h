@@ -66,6 +66,8 @@ class FrameDecoder {
   enum class State { Header, Length, Payload };
 
   Result<Step> failWith(std::string text, bool send_close);
+  // Copies header bytes from bytes[used...] until the current part is whole; true when it is.
+  bool collectHeader(std::string_view bytes, std::size_t& used);
   Result<void> startFrame();
   Result<void> lengthComplete();
   Result<Step> frameComplete(std::size_t used);

@@ -18,7 +18,7 @@ namespace larkspur::ws {
 inline constexpr std::size_t kMaxRefusalBody = 1024;
 
 // The most bytes an answer head may take before it is refused as unreadable.
-inline constexpr std::size_t kMaxResponseHead = 64 * 1024;
+inline constexpr std::size_t kMaxResponseHead = std::size_t{64} * 1024;
 
 // The Sec-WebSocket-Key for 16 random bytes: their base64 form, 24 characters.
 std::string makeKey(const std::array<std::byte, 16>& random);
