@@ -114,7 +114,7 @@ void composeOnly(benchmark::State& state) {
                        larkspur::log::integer("status", 200),
                        larkspur::log::duration("backoff", 2s)};
   const larkspur::log::Entry entry{
-      Level::Info, kT0, "replay", std::source_location::current(), fields, std::nullopt};
+      Level::Info, kT0, "replay", larkspur::log::SourceLocation::current(), fields, std::nullopt};
   std::string line;
   measure(state, [&] {
     line.clear();

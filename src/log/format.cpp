@@ -115,7 +115,7 @@ void appendQuotedLogText(std::string& out, std::string_view text) {
 
 // Appends "dir/file:line" with the path part passed through `path_writer`.
 template <class PathWriter>
-void appendCallerWith(std::string& out, const std::source_location& where, PathWriter path_writer) {
+void appendCallerWith(std::string& out, const SourceLocation& where, PathWriter path_writer) {
   const std::string_view path = where.file_name() == nullptr ? "" : where.file_name();
   if (path.empty() || where.line() == 0) {
     out.append("undefined");
@@ -324,7 +324,7 @@ void appendLocalTime(std::string& out, std::int64_t unix_nanos) {
   appendPadded(out, offset / 60 % 60, 2);
 }
 
-void appendCaller(std::string& out, const std::source_location& where) {
+void appendCaller(std::string& out, const SourceLocation& where) {
   appendCallerWith(out, where, [&](std::string_view path) { out.append(path); });
 }
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,7 +24,7 @@ struct Entry {
   Level Severity = Level::Info;
   std::int64_t Time = 0;  // nanoseconds since the Unix epoch
   std::string_view Text;  // the message
-  std::source_location Where;
+  SourceLocation Where;
   std::span<const Field> Items;
   std::optional<std::string_view> Stack;  // the stack trace text, when the entry carries one
 };
@@ -59,6 +58,6 @@ void appendLocalTime(std::string& out, std::int64_t unix_nanos);
 std::string_view shortCallerPath(std::string_view path);
 // Appends "dir/file:line" from the last directory and file of the path; a path with fewer than
 // two "/" whole; "undefined" for an unknown location (no file name or line 0).
-void appendCaller(std::string& out, const std::source_location& where);
+void appendCaller(std::string& out, const SourceLocation& where);
 
 }  // namespace larkspur::log

@@ -22,7 +22,7 @@ void setZone(const char* tz) {
   ::tzset();              // NOLINT(concurrency-mt-unsafe)
 }
 
-std::string callerOf(const std::source_location& where) {
+std::string callerOf(const SourceLocation& where) {
   std::string out;
   appendCaller(out, where);
   return out;
@@ -110,7 +110,7 @@ TEST(LineFormats, WriteEveryFieldKindInBothLayouts) {
        R"({"body": "\"\n\u0001<\ufffd", "empty": "", "headers": null, "k\"ey": -5})"
        "\nf\n\tx.cpp:1\n"},
   };
-  const std::source_location where = std::source_location::current();
+  const SourceLocation where = SourceLocation::current();
   const std::string caller = callerOf(where);
   ASSERT_EQ(caller, "log/format_test.cpp:" + std::to_string(where.line()));
   for (const LineCase& c : cases) {
@@ -127,7 +127,7 @@ TEST(LineFormats, WriteEveryFieldKindInBothLayouts) {
 TEST(LineFormats, UnknownCallerIsUndefined) {
   setZone("UTC0");
   std::string out;
-  composeJson(out, Entry{Level::Info, kWholeSecond, "m", std::source_location(), {}, {}});
+  composeJson(out, Entry{Level::Info, kWholeSecond, "m", SourceLocation(), {}, {}});
   EXPECT_EQ(out, R"({"level":"info","ts":1749556987,"caller":"undefined","msg":"m"})"
                  "\n");
 }

@@ -85,13 +85,37 @@ inline Field headers(std::string_view key, const std::optional<HeaderMap>& value
   return field;
 }
 
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// clang 14 over libstdc++ 12 has no std::source_location. The builtins below, which both
+// compilers offer, give the same file and line, taken at the outermost call site just as
+// std::source_location::current() does.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          std::uint_least32_t line = __builtin_LINE()) noexcept {
+    SourceLocation where;
+    where.file_ = file;
+    where.line_ = line;
+    return where;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr std::uint_least32_t line() const noexcept { return line_; }
+
+ private:
+  const char* file_ = "";
+  std::uint_least32_t line_ = 0;
+};
+#endif
+
 // A constant message plus the location of the logging statement, captured implicitly at the call.
 struct Message {
   // NOLINTNEXTLINE(google-explicit-constructor): lets call sites write log.info("text", ...).
-  Message(const char* message, std::source_location location = std::source_location::current())
+  Message(const char* message, SourceLocation location = SourceLocation::current())
       : text(message), where(location) {}
   std::string_view text;
-  std::source_location where;
+  SourceLocation where;
 };
 
 using Fields = std::initializer_list<Field>;
