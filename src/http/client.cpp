@@ -122,6 +122,9 @@ bool isH2(CURL* easy) {
 
 struct Transfer;
 
+// The engine's and each transfer's state are plain records shared with libcurl's C callbacks;
+// their members are named like locals.
+// NOLINTBEGIN(readability-identifier-naming)
 struct Client::Engine {
   explicit Engine(ClientOptions opts);
   ~Engine();
@@ -133,7 +136,7 @@ struct Client::Engine {
   void startAttempt(Transfer* t);
   void finish(Transfer* t, CURLcode rc);
   void complete(Transfer* t, Result<Response> result);
-  void finalHeader(Transfer* t);
+  static void finalHeader(Transfer* t);
   void capIdle();
   curl_socket_t socketByLocalPort(int port);
   void reapIdle();
@@ -207,11 +210,51 @@ struct Transfer {
     return requestError(chain.First.Method, url::redacted(chain.Current.Url), cause);
   }
 };
+// NOLINTEND(readability-identifier-naming)
 
 namespace {
 
 void setLong(CURL* h, CURLoption option, long value) {  // NOLINT(google-runtime-int)
   curl_easy_setopt(h, option, value);
+}
+
+// How a request reaches its destination: directly or through which proxy, and how.
+struct Route {
+  std::string Proxy;  // "" for a direct connection
+  bool Socks = false;
+  bool Absolute = false;                     // plain http through an http proxy
+  std::optional<std::string> Authorization;  // for an http proxy
+  std::string User;                          // for a SOCKS5 proxy
+  std::string Password;
+};
+
+Result<Route> routeFor(const std::optional<url::Url>& proxy, std::string_view target_scheme) {
+  Route route;
+  if (!proxy) return route;
+  const url::Url& p = *proxy;
+  std::string host = url::hostname(p);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string port = url::port(p);
+  if (p.Scheme == "http" || p.Scheme == "https") {
+    if (port.empty()) port = p.Scheme == "http" ? "80" : "443";
+    route.Proxy = p.Scheme + "://" + host + ":" + port;
+    if (p.User) {
+      route.Authorization =
+          "Basic " + base64(p.User->Username + ":" + p.User->Password.value_or(""));
+    }
+    route.Absolute = target_scheme == "http";
+  } else if (p.Scheme == "socks5" || p.Scheme == "socks5h") {
+    // The proxy resolves the target's name, as a SOCKS5 dialer given a host name does.
+    route.Socks = true;
+    route.Proxy = "socks5h://" + host + ":" + (port.empty() ? "1080" : port);
+    if (p.User) {
+      route.User = p.User->Username;
+      route.Password = p.User->Password.value_or("");
+    }
+  } else {
+    return fail("unsupported proxy scheme " + quote(p.Scheme));
+  }
+  return route;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -452,36 +495,16 @@ void Client::Engine::startAttempt(Transfer* t) {
   if (options.ChooseProxy) chosen = options.ChooseProxy(r.Url);
   if (!chosen) return complete(t, t->fail(chosen.error().Text));
 
+  auto route = routeFor(*chosen, r.Url.Scheme);
+  if (!route) return complete(t, t->fail(route.error().Text));
   WireOptions wire_options;
   wire_options.DefaultUserAgent = options.UserAgent;
-  std::string proxy_text;
-  std::string proxy_user;
-  std::string proxy_password;
-  bool socks = false;
-  if (const auto& p = *chosen) {
-    std::string host = url::hostname(*p);
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    std::string port = url::port(*p);
-    if (p->Scheme == "http" || p->Scheme == "https") {
-      if (port.empty()) port = p->Scheme == "http" ? "80" : "443";
-      proxy_text = p->Scheme + "://" + host + ":" + port;
-      if (p->User) {
-        wire_options.ProxyAuthorization =
-            "Basic " + base64(p->User->Username + ":" + p->User->Password.value_or(""));
-      }
-      wire_options.AbsoluteTarget = r.Url.Scheme == "http";
-    } else if (p->Scheme == "socks5" || p->Scheme == "socks5h") {
-      // The proxy resolves the target's name, as a SOCKS5 dialer given a host name does.
-      socks = true;
-      proxy_text = "socks5h://" + host + ":" + (port.empty() ? "1080" : port);
-      if (p->User) {
-        proxy_user = p->User->Username;
-        proxy_password = p->User->Password.value_or("");
-      }
-    } else {
-      return complete(t, t->fail("unsupported proxy scheme " + quote(p->Scheme)));
-    }
-  }
+  wire_options.ProxyAuthorization = route->Authorization;
+  wire_options.AbsoluteTarget = route->Absolute;
+  const std::string& proxy_text = route->Proxy;
+  const bool socks = route->Socks;
+  const std::string& proxy_user = route->User;
+  const std::string& proxy_password = route->Password;
 
   t->wire = buildWireForm(r, wire_options);
   t->key = proxy_text.empty() ? t->wire.ConnectUrl : proxy_text;

@@ -1,6 +1,7 @@
 #include "http/replay.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "base/version.h"
@@ -9,8 +10,9 @@ namespace larkspur::http {
 namespace {
 
 bool isSecret(std::string_view name) {
-  static constexpr std::string_view kSecret[] = {"authorization", "proxy-authorization", "cookie"};
-  return std::any_of(std::begin(kSecret), std::end(kSecret), [&](std::string_view secret) {
+  static constexpr std::array<std::string_view, 3> kSecret = {"authorization",
+                                                              "proxy-authorization", "cookie"};
+  return std::any_of(kSecret.begin(), kSecret.end(), [&](std::string_view secret) {
     return secret.size() == name.size() &&
            std::equal(secret.begin(), secret.end(), name.begin(), [](char s, char n) {
              return s == ((n >= 'A' && n <= 'Z') ? static_cast<char>(n - 'A' + 'a') : n);
@@ -57,10 +59,10 @@ void replay(Client& client, log::Logger& log, std::string_view target, event::We
   std::string shown_url = url::redactText(url);
   if (log.enabled(log::Level::Debug)) {
     const auto shown_headers = maskedHeaders(event.Headers);
-    log.debug("replay event",
-              {log::text("id", event.ID), log::text("method", event.Method),
-               log::text("url", shown_url), log::headers("headers", shown_headers),
-               log::bytes("body", event.Body ? std::string_view(*event.Body) : "")});
+    log.debug("replay event", {log::text("id", event.ID), log::text("method", event.Method),
+                               log::text("url", shown_url), log::headers("headers", shown_headers),
+                               log::bytes("body", event.Body ? std::string_view{*event.Body}
+                                                             : std::string_view{})});
   }
 
   client.send(

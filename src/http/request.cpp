@@ -70,6 +70,49 @@ std::string withoutEmptyPort(std::string host) {
   return host;
 }
 
+// The header set in byte order of names, values trimmed: the request's headers without those
+// we write ourselves or never send, plus Authorization from the URL's user information.
+void appendHeaderSet(std::vector<std::pair<std::string, std::string>>& lines, const Request& r) {
+  Header set = r.Headers;
+  for (const char* name :
+       {"Host", "User-Agent", "Content-Length", "Transfer-Encoding", "Trailer"}) {
+    set.erase(name);
+  }
+  if (r.Url.User && find(set, "Authorization") == nullptr) {
+    set["Authorization"] = {"Basic " +
+                            base64(r.Url.User->Username + ":" + r.Url.User->Password.value_or(""))};
+  }
+  for (const auto& [name, values] : set) {
+    for (const auto& value : values) lines.emplace_back(name, trimBlanks(value));
+  }
+}
+
+// Renders (name, value) lines as libcurl list entries, then the suppression entries.
+std::vector<std::string> renderLines(const std::vector<std::pair<std::string, std::string>>& lines,
+                                     std::vector<std::string> suppress) {
+  // libcurl turns "Name;" into "Name:" without the blank and drops "Name: " entirely, so a line
+  // with an empty value rides behind the previous line of our own list, joined by CR LF, which
+  // libcurl passes through. Host always comes first, so there is a previous line.
+  std::vector<std::string> out;
+  for (const auto& [name, value] : lines) {
+    if (value.empty() && !out.empty()) {
+      out.back().append("\r\n").append(name).append(": ");
+    } else {
+      out.push_back(std::string(name).append(": ").append(value));
+    }
+  }
+  // libcurl adds these lines of its own unless our list names them.
+  for (const std::string_view name :
+       {"Accept", "Expect", "Content-Type", "Proxy-Connection", "Transfer-Encoding"}) {
+    const bool standalone = std::any_of(out.begin(), out.end(), [&](const std::string& line) {
+      return startsWithName(line, name);
+    });
+    if (!standalone) suppress.push_back(std::string(name).append(":"));
+  }
+  out.insert(out.end(), suppress.begin(), suppress.end());
+  return out;
+}
+
 }  // namespace
 
 bool validToken(std::string_view text) {
@@ -242,18 +285,7 @@ WireForm buildWireForm(const Request& r, const WireOptions& options) {
     lines.emplace_back("Content-Length", std::to_string(r.Body.size()));
   }
 
-  Header set = r.Headers;
-  for (const char* name :
-       {"Host", "User-Agent", "Content-Length", "Transfer-Encoding", "Trailer"}) {
-    set.erase(name);
-  }
-  if (r.Url.User && find(set, "Authorization") == nullptr) {
-    set["Authorization"] = {"Basic " +
-                            base64(r.Url.User->Username + ":" + r.Url.User->Password.value_or(""))};
-  }
-  for (const auto& [name, values] : set) {
-    for (const auto& value : values) lines.emplace_back(name, trimBlanks(value));
-  }
+  appendHeaderSet(lines, r);
 
   if (options.AbsoluteTarget && options.ProxyAuthorization &&
       find(r.Headers, "Proxy-Authorization") == nullptr) {
@@ -267,24 +299,7 @@ WireForm buildWireForm(const Request& r, const WireOptions& options) {
     w.AddedGzip = true;
   }
 
-  // libcurl turns "Name;" into "Name:" without the blank and drops "Name: " entirely, so a line
-  // with an empty value rides behind the previous line of our own list, joined by CR LF, which
-  // libcurl passes through. Host always comes first, so there is a previous line.
-  for (const auto& [name, value] : lines) {
-    if (value.empty() && !w.Lines.empty()) {
-      w.Lines.back().append("\r\n").append(name).append(": ");
-    } else {
-      w.Lines.push_back(name + ": " + value);
-    }
-  }
-  for (const char* name :
-       {"Accept", "Expect", "Content-Type", "Proxy-Connection", "Transfer-Encoding"}) {
-    const bool standalone = std::any_of(w.Lines.begin(), w.Lines.end(), [&](const std::string& l) {
-      return startsWithName(l, name);
-    });
-    if (!standalone) suppress.push_back(std::string(name) + ":");
-  }
-  w.Lines.insert(w.Lines.end(), suppress.begin(), suppress.end());
+  w.Lines = renderLines(lines, suppress);
 
   w.Tunnel.push_back("User-Agent: " + std::string(options.DefaultUserAgent));
   if (options.ProxyAuthorization) {
