@@ -165,6 +165,13 @@ TEST(Http2, NegotiatedByAlpnWithTheSameFieldsAndRefusingConnectionHeaders) {
   }
   EXPECT_EQ(log.find("connection:"), std::string::npos);
 
+  // An empty value still travels as a field of its own, even right after the authority.
+  auto empty = client.sendAndWait(
+      req("GET", base + "/e", {{"User-Agent", {""}}, {"A-Empty", {""}}, {"X-Next", {"v"}}}));
+  ASSERT_TRUE(empty) << empty.error().Text;
+  EXPECT_NE(server.log().find("a-empty: \n"), std::string::npos);
+  EXPECT_NE(server.log().find("x-next: v"), std::string::npos);
+
   const std::size_t requests_before = count(server.log(), ":method:");
   auto refused = client.sendAndWait(req("GET", base + "/", {{"Connection", {"upgrade"}}}));
   ASSERT_FALSE(refused);
