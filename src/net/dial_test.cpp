@@ -111,7 +111,34 @@ url::Url mustParse(std::string_view text) {
 
 Deadline soon() { return Clock::now() + milliseconds(3000); }
 
-// Loopback hosts never go through a proxy, whatever the environment says.
+// The proxy environment is read once per process, so it is fixed here, before any test runs:
+// ws URLs go to a SOCKS5 proxy written without a port, wss URLs to an https proxy.
+class ProxyEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    // NOLINTBEGIN(concurrency-mt-unsafe): no other thread runs yet
+    for (const char* name :
+         {"http_proxy", "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
+      ::unsetenv(name);
+    }
+    ::setenv("HTTP_PROXY", "socks5://127.0.0.1", 1);
+    ::setenv("HTTPS_PROXY", "https://127.0.0.1:1", 1);
+    // NOLINTEND(concurrency-mt-unsafe)
+  }
+};
+const testing::Environment* const kProxyEnvironment =
+    testing::AddGlobalTestEnvironment(new ProxyEnvironment);  // NOLINT(cert-err58-cpp)
+
+TEST(DialTransport, ProxyChosenAsHttpForWsAndHttpsForWss) {
+  auto ws = dialTransport(mustParse("ws://relay.example/subscribe/x"), soon());
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().Text, "dial tcp 127.0.0.1: missing port in address");
+  auto wss = dialTransport(mustParse("wss://relay.example/subscribe/x"), soon());
+  ASSERT_FALSE(wss);
+  EXPECT_EQ(wss.error().Text, "proxy: unknown scheme: https");
+}
+
+// Loopback hosts never go through a proxy, whatever the environment says (see above).
 TEST(DialTransport, DirectToLoopback) {
   std::string received;
   LoopbackPeer peer([&](int fd) {
