@@ -122,9 +122,28 @@ bool isH2(CURL* easy) {
 
 struct Transfer;
 
-// The engine's and each transfer's state are plain records shared with libcurl's C callbacks;
-// their members are named like locals.
+// The engine's state, each transfer's and their pooled handles are plain records shared with
+// libcurl's C callbacks; their members are named like locals.
 // NOLINTBEGIN(readability-identifier-naming)
+
+// A libcurl header list kept together with the lines it was made from, so that the next request
+// with the same lines reuses it.
+struct HeaderList {
+  std::vector<std::string> lines;
+  Slist list;
+  void assign(const std::vector<std::string>& wanted) {
+    if (list && lines == wanted) return;
+    lines = wanted;
+    list = makeSlist(lines);
+  }
+};
+
+struct Handle {
+  Easy easy;
+  HeaderList headers;
+  HeaderList tunnel;
+};
+
 struct Client::Engine {
   explicit Engine(ClientOptions opts);
   ~Engine();
@@ -153,7 +172,7 @@ struct Client::Engine {
   std::atomic<std::size_t> opened_total{0};
 
   // Engine thread only.
-  std::vector<Easy> idle_handles;
+  std::vector<Handle> idle_handles;
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> running;
   struct Socket {
     std::string key;      // destination
@@ -171,9 +190,7 @@ struct Transfer {
   Chain chain;
   SendOptions options;
   Callback done;
-  Easy easy;
-  Slist headers;
-  Slist tunnel;
+  Handle handle;  // easy handle and header lists, reused from transfer to transfer
   WireForm wire;
   std::string key;  // where this attempt's connection goes: target or proxy
   std::array<char, CURL_ERROR_SIZE> errbuf{};
@@ -314,7 +331,7 @@ int onPrereq(void* user, char* /*conn_primary_ip*/, char* /*conn_local_ip*/, int
     t->repeat_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
-  if (t->chain.Current.Url.Scheme == "https" && isH2(t->easy.get())) {
+  if (t->chain.Current.Url.Scheme == "https" && isH2(t->handle.easy.get())) {
     auto checked = checkHttp2(t->chain.Current);
     if (!checked) {
       t->h2_refusal = checked.error();
@@ -403,7 +420,7 @@ void Client::Engine::run() {
   }
   while (!running.empty()) {
     Transfer* t = running.begin()->first;
-    curl_multi_remove_handle(multi.get(), t->easy.get());
+    curl_multi_remove_handle(multi.get(), t->handle.easy.get());
     complete(t, t->fail("http: client closed"));
   }
   for (auto& t : left_over) {
@@ -475,10 +492,10 @@ void Client::Engine::capIdle() {
 void Client::Engine::start(std::unique_ptr<Transfer> t) {
   t->engine = this;
   if (!idle_handles.empty()) {
-    t->easy = std::move(idle_handles.back());
+    t->handle = std::move(idle_handles.back());
     idle_handles.pop_back();
   } else {
-    t->easy.reset(curl_easy_init());
+    t->handle.easy.reset(curl_easy_init());
   }
   Transfer* raw = t.get();
   running.emplace(raw, std::move(t));
@@ -508,10 +525,10 @@ void Client::Engine::startAttempt(Transfer* t) {
 
   t->wire = buildWireForm(r, wire_options);
   t->key = proxy_text.empty() ? t->wire.ConnectUrl : proxy_text;
-  t->headers = makeSlist(t->wire.Lines);
-  t->tunnel = makeSlist(t->wire.Tunnel);
+  t->handle.headers.assign(t->wire.Lines);
+  t->handle.tunnel.assign(t->wire.Tunnel);
 
-  CURL* h = t->easy.get();
+  CURL* h = t->handle.easy.get();
   curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_PRIVATE, t);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf.data());
@@ -520,10 +537,10 @@ void Client::Engine::startAttempt(Transfer* t) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   setLong(h, CURLOPT_PATH_AS_IS, 1);
   setLong(h, CURLOPT_NOSIGNAL, 1);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headers.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->handle.headers.list.get());
   // The CONNECT request gets its own lines; a plain proxied request would get them as well.
   const bool tunnel = !proxy_text.empty() && !socks && r.Url.Scheme == "https";
-  curl_easy_setopt(h, CURLOPT_PROXYHEADER, tunnel ? t->tunnel.get() : nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXYHEADER, tunnel ? t->handle.tunnel.list.get() : nullptr);
   setLong(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
   if (t->wire.NoBody) {
     setLong(h, CURLOPT_NOBODY, 1);
@@ -589,7 +606,7 @@ void Client::Engine::finalHeader(Transfer* t) {
 }
 
 void Client::Engine::finish(Transfer* t, CURLcode rc) {
-  curl_multi_remove_handle(multi.get(), t->easy.get());
+  curl_multi_remove_handle(multi.get(), t->handle.easy.get());
   last_activity = Clock::now();
   if (t->h2_refusal) return complete(t, t->fail(t->h2_refusal->Text));
 
@@ -622,7 +639,7 @@ void Client::Engine::complete(Transfer* t, Result<Response> result) {
   auto owned = std::move(running.at(t));
   running.erase(t);
   Callback done = std::move(owned->done);
-  idle_handles.push_back(std::move(owned->easy));
+  idle_handles.push_back(std::move(owned->handle));
   owned.reset();
   if (done) done(std::move(result));
 }
