@@ -27,6 +27,8 @@ enum class Level : std::int8_t {
   Fatal = 5
 };
 
+// NOLINTBEGIN(readability-identifier-naming): Field and Message keep the member names the other
+// modules were given, and SourceLocation mirrors std::source_location.
 // One typed key/value pair. A field only points at its data: it is rendered, if at all, while the
 // logging call runs, so the pointed-to data must outlive the call (it always does at a call site).
 // The value members share storage (kind says which one holds): a call site below the threshold
@@ -117,6 +119,8 @@ struct Message {
   std::string_view text;
   SourceLocation where;
 };
+
+// NOLINTEND(readability-identifier-naming)
 
 using Fields = std::initializer_list<Field>;
 
