@@ -291,7 +291,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   } else if (trim(line).empty()) {
     if (t->status >= 200 && !t->header_done) {
       t->header_done = true;
-      t->engine->finalHeader(t);
+      Client::Engine::finalHeader(t);
     }
   } else if (!t->header_done) {
     const auto colon = line.find(':');
