@@ -172,7 +172,8 @@ std::optional<Entry> parseEntry(const std::string& p) {
   // "*.example.com" and ".example.com" match subdomains only; "example.com" also matches itself.
   if (host.starts_with("*.")) host.erase(0, 1);
   bool match_host = host[0] != '.';
-  if (match_host) host.insert(0, ".");
+  // Built anew rather than insert(0, "."), which trips a false -Wrestrict in GCC 12 at -O2.
+  if (match_host) host = "." + host;
   return Entry{DomainEntry{host, port, match_host}};
 }
 
