@@ -77,8 +77,9 @@ Result<std::optional<Message>> Connection::handle(Event& event) {
 Result<Message> Connection::readMessage() {
   if (error_) return *error_;
   for (;;) {
-    while (pos_ < buffer_.size()) {
-      auto step = decoder_.feed(std::string_view(buffer_).substr(pos_));
+    const std::string_view buffered = buffer_;
+    while (pos_ < buffered.size()) {
+      auto step = decoder_.feed(buffered.substr(pos_));
       if (!step) {
         if (const auto& reason = decoder_.violation()) {
           std::string payload = closePayload(kCloseProtocolError, *reason);

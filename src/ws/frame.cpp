@@ -63,21 +63,25 @@ bool FrameDecoder::collectHeader(std::string_view bytes, std::size_t& used) {
   return header_have_ == want;
 }
 
+Result<bool> FrameDecoder::readHeader(std::string_view bytes, std::size_t& used) {
+  if (state_ == State::Header) {
+    if (!collectHeader(bytes, used)) return false;
+    if (auto r = startFrame(); !r) return r.error();
+    state_ = State::Length;
+  }
+  if (!collectHeader(bytes, used)) return false;
+  if (auto r = lengthComplete(); !r) return r.error();
+  return true;
+}
+
 Result<Step> FrameDecoder::feed(std::string_view bytes) {
   if (error_) return *error_;
   std::size_t used = 0;
   for (;;) {
-    if (state_ == State::Header) {
-      if (!collectHeader(bytes, used)) return Step{used, std::nullopt};
-      if (auto r = startFrame(); !r) return r.error();
-      state_ = length_bytes_ > 0 ? State::Length : State::Payload;
-      if (state_ == State::Payload) {
-        if (auto r = lengthComplete(); !r) return r.error();
-      }
-    }
-    if (state_ == State::Length) {
-      if (!collectHeader(bytes, used)) return Step{used, std::nullopt};
-      if (auto r = lengthComplete(); !r) return r.error();
+    if (state_ != State::Payload) {
+      auto ready = readHeader(bytes, used);
+      if (!ready) return ready.error();
+      if (!*ready) return Step{used, std::nullopt};
     }
     const auto take =
         static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size() - used));

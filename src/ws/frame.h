@@ -68,6 +68,9 @@ class FrameDecoder {
   Result<Step> failWith(std::string text, bool send_close);
   // Copies header bytes from bytes[used...] until the current part is whole; true when it is.
   bool collectHeader(std::string_view bytes, std::size_t& used);
+  // Reads the frame header (fixed part, then the length); true once the payload starts, false
+  // when the bytes ran out first.
+  Result<bool> readHeader(std::string_view bytes, std::size_t& used);
   Result<void> startFrame();
   Result<void> lengthComplete();
   Result<Step> frameComplete(std::size_t used);
