@@ -394,7 +394,6 @@ void Client::Engine::run() {
 
     int still_running = 0;
     curl_multi_perform(multi.get(), &still_running);
-    capIdle();
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -402,6 +401,13 @@ void Client::Engine::run() {
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
       finish(t, msg->data.result);
     }
+    // Requests waiting to start get the idle connections first; cap only what is left after.
+    bool waiting = false;
+    {
+      const std::lock_guard lock(mutex);
+      waiting = !queue.empty();
+    }
+    if (!waiting) capIdle();
 
     // Poll at least once a second; with nothing running, wake for the idle deadline.
     long wait_ms = 1000;  // NOLINT(google-runtime-int)
@@ -462,11 +468,11 @@ curl_socket_t Client::Engine::socketByLocalPort(int port) {
   return CURL_SOCKET_BAD;
 }
 
-// libcurl caps idle connections only in total. Here, once the transfers started in this round
-// have picked their connections, every destination keeps at most MaxIdlePerHost idle ones; the
-// others are shut down, and libcurl drops them as dead. A destination with a transfer that has
-// not picked its connection yet is left for a later round, so no connection is taken from
-// under it.
+// libcurl caps idle connections only in total. Here, once no request waits to start and the
+// finished transfers are accounted for, every destination keeps at most MaxIdlePerHost idle
+// connections; the others are shut down, and libcurl drops them as dead. A destination with a
+// transfer that has not picked its connection yet is left for a later round, so no connection is
+// taken from under it.
 void Client::Engine::capIdle() {
   if (sockets.size() <= options.MaxIdlePerHost) return;
   std::unordered_map<std::string, bool> undecided;
