@@ -12,7 +12,7 @@ namespace larkspur {
 
 // Builds the failure side of a Result: `return fail("bad handshake");` or `return fail(err);`.
 struct Failure {
-  Error error;
+  Error Err;
 };
 inline Failure fail(Error error) { return Failure{std::move(error)}; }
 inline Failure fail(std::string text) { return Failure{Error{std::move(text)}}; }
@@ -20,12 +20,12 @@ inline Failure fail(std::string text) { return Failure{Error{std::move(text)}}; 
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value)
-      : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(Failure failure)                                // NOLINT(google-explicit-constructor)
-      : v_(std::in_place_index<1>, std::move(failure.error)) {}
-  Result(Error error)
-      : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  // Implicit on purpose, so a function can `return value;` or `return fail(...);`.
+  // NOLINTBEGIN(google-explicit-constructor)
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Failure failure) : v_(std::in_place_index<1>, std::move(failure.Err)) {}
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  // NOLINTEND(google-explicit-constructor)
 
   bool hasValue() const { return v_.index() == 0; }
   explicit operator bool() const { return hasValue(); }
@@ -66,10 +66,11 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Failure failure)
-      : error_(std::move(failure.error)), ok_(false) {}  // NOLINT(google-explicit-constructor)
-  Result(Error error)
-      : error_(std::move(error)), ok_(false) {}  // NOLINT(google-explicit-constructor)
+  // Implicit on purpose, as above.
+  // NOLINTBEGIN(google-explicit-constructor)
+  Result(Failure failure) : error_(std::move(failure.Err)), ok_(false) {}
+  Result(Error error) : error_(std::move(error)), ok_(false) {}
+  // NOLINTEND(google-explicit-constructor)
 
   bool hasValue() const { return ok_; }
   explicit operator bool() const { return ok_; }
