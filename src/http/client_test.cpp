@@ -340,6 +340,18 @@ TEST(Client, KeepsAtMostTwoIdleConnectionsPerDestination) {
   EXPECT_EQ(target.connectionsAccepted(), 10);
 }
 
+TEST(Client, ClosesConnectionsIdleForTheIdleTimeout) {
+  RecordingTarget target;
+  ClientOptions options;
+  options.IdleTimeout = 1s;
+  Client client(options);
+  ASSERT_TRUE(client.sendAndWait(req("GET", target.url() + "/")));
+  EXPECT_EQ(target.connectionsOpen(), 1);
+  for (int i = 0; i < 100 && target.connectionsOpen() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(target.connectionsOpen(), 0);
+  EXPECT_EQ(client.openConnections(), 0U);
+}
+
 TEST(Client, CallbacksRunOnceFromManyThreads) {
   RecordingTarget target;
   Client client;
