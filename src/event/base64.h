@@ -14,7 +14,4 @@ namespace larkspur::event {
 // "illegal base64 character '-' at index 2" or "base64 ends without its '=' padding".
 Result<std::string> decodeBase64(std::string_view text);
 
-// Appends the padded standard base64 encoding of bytes, without line breaks.
-void appendBase64(std::string& out, std::string_view bytes);
-
 }  // namespace larkspur::event

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "base/base64.h"
 #include "event/base64.h"
 #include "event/json_reader.h"
 #include "event/json_writer.h"

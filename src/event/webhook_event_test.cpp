@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "event/base64.h"
 
 // Table rows name only the fields they set; the rest are meant to stay empty.

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "base/base64.h"
 #include "base/quote.h"
 #include "http/curl_handles.h"
 #include "http/redirect.h"

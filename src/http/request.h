@@ -86,7 +86,4 @@ struct WireOptions {
 // The wire form of a request that passed checkSendable().
 WireForm buildWireForm(const Request& r, const WireOptions& options);
 
-// Standard base64 with padding.
-std::string base64(std::string_view bytes);
-
 }  // namespace larkspur::http

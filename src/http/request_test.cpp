@@ -321,13 +321,5 @@ TEST(WireForm, TargetsAndConnection) {
   EXPECT_FALSE(wire(request("GET", "http://h/", {{"Connection", {"keep-alive"}}})).CloseConnection);
 }
 
-TEST(Base64, StandardAlphabetWithPadding) {
-  EXPECT_EQ(base64(""), "");
-  EXPECT_EQ(base64("f"), "Zg==");
-  EXPECT_EQ(base64("fo"), "Zm8=");
-  EXPECT_EQ(base64("foo"), "Zm9v");
-  EXPECT_EQ(base64("\xff\xfe\xfd\xfc"), "//79/A==");
-}
-
 }  // namespace
 }  // namespace larkspur::http

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/version.h"
 
 namespace larkspur::net {
@@ -20,30 +21,6 @@ bool validProtocol(std::string_view proto) {
 
 }  // namespace
 
-std::string base64Encode(std::string_view bytes) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const auto v = (static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16) |
-                   (static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
-                   static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 2]));
-    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
-            kAlphabet[v & 63]};
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    auto v = static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (rest == 2) v |= static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63]};
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 std::string buildConnectRequest(std::string_view host_port,
                                 const std::optional<ProxyCredentials>& credentials) {
   std::string out;
@@ -52,7 +29,7 @@ std::string buildConnectRequest(std::string_view host_port,
   out.append("User-Agent: ").append(kUserAgent).append("\r\n");
   if (credentials) {
     out.append("Proxy-Authorization: Basic ")
-        .append(base64Encode(credentials->Username + ":" + credentials->Password))
+        .append(base64(credentials->Username + ":" + credentials->Password))
         .append("\r\n");
   }
   out.append("\r\n");

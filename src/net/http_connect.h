@@ -79,7 +79,4 @@ class PrefixedStream : public Stream {
   std::unique_ptr<Stream> inner_;
 };
 
-// Standard base64 with padding (RFC 4648), as the Basic scheme needs.
-std::string base64Encode(std::string_view bytes);
-
 }  // namespace larkspur::net

@@ -20,12 +20,6 @@ TEST(HttpConnect, RequestBytes) {
             "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n");
 }
 
-TEST(HttpConnect, Base64) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe", "//4="}};
-  for (const auto& [in, out] : cases) EXPECT_EQ(base64Encode(in), out) << in;
-}
-
 TEST(HttpConnect, TunnelKeepsBytesBehindTheAnswer) {
   const std::string answer =
       "HTTP/1.1 200 Connection established\r\nVia: x\r\n folded\r\n\r\nEARLY";

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "base/base64.h"
 #include "base/version.h"
 
 namespace larkspur::ws {
@@ -12,14 +12,6 @@ namespace {
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::size_t kMaxChunkLine = 4096;
-
-std::string base64(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -72,7 +64,7 @@ bool validVersion(std::string_view proto) {
 }  // namespace
 
 std::string makeKey(const std::array<std::byte, 16>& random) {
-  return base64(reinterpret_cast<const unsigned char*>(random.data()), random.size());
+  return base64(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
 }
 
 std::string acceptKey(std::string_view key) {
@@ -81,7 +73,7 @@ std::string acceptKey(std::string_view key) {
   input.append(key).append(kGuid);
   std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
-  return base64(digest.data(), digest.size());
+  return base64(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::string buildUpgradeRequest(std::string_view request_target, std::string_view host,
