@@ -10,13 +10,13 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "event/base64.h"
+#include "base/base64.h"
 #include "event/json_writer.h"
 #include "event/webhook_event.h"
 
 namespace {
 
-using larkspur::event::appendBase64;
+using larkspur::appendBase64;
 using larkspur::event::appendJsonString;
 
 // A webhook delivery of about 2 KB: ten headers and a small JSON body.
