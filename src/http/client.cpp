@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -35,6 +36,13 @@ constexpr long kMaxIdleTotal = 100;         // NOLINT(google-runtime-int): libcu
 constexpr long kConnectTimeoutMs = 30'000;  // NOLINT(google-runtime-int)
 constexpr long kKeepAliveSeconds = 30;      // NOLINT(google-runtime-int)
 constexpr long kContinueWaitMs = 1'000;     // NOLINT(google-runtime-int)
+// Transfers on the wire at once, and connections open at once to one destination. A burst of
+// replays beyond this waits in the engine's backlog for a transfer to finish, instead of dialing
+// a connection each: thousands of simultaneous dials overflow the target's listen queue and stall
+// every replay for seconds, and thousands of easy handles make every pass of libcurl's loop slow,
+// while reusing the connections of finished replays keeps them flowing.
+constexpr std::size_t kMaxInFlight = 64;
+constexpr long kMaxHostConnections = kMaxInFlight;  // NOLINT(google-runtime-int)
 
 void globalInit() {
   static std::once_flag once;
@@ -174,6 +182,7 @@ struct Client::Engine {
 
   // Engine thread only.
   std::vector<Handle> idle_handles;
+  std::deque<std::unique_ptr<Transfer>> backlog;  // submitted, waiting for room in flight
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> running;
   struct Socket {
     std::string key;      // destination
@@ -371,6 +380,7 @@ Client::Engine::Engine(ClientOptions opts) : options(std::move(opts)) {
   cert_dir = options.CertDir ? *options.CertDir : environment("SSL_CERT_DIR");
   multi.reset(curl_multi_init());
   curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxIdleTotal);
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
   thread = std::thread([this] { run(); });
 }
 
@@ -385,13 +395,17 @@ Client::Engine::~Engine() {
 
 void Client::Engine::run() {
   for (;;) {
-    std::deque<std::unique_ptr<Transfer>> incoming;
     {
       const std::lock_guard lock(mutex);
       if (stopping) break;
-      incoming.swap(queue);
+      for (auto& t : queue) backlog.push_back(std::move(t));
+      queue.clear();
     }
-    for (auto& t : incoming) start(std::move(t));
+    while (!backlog.empty() && running.size() < kMaxInFlight) {
+      std::unique_ptr<Transfer> t = std::move(backlog.front());
+      backlog.pop_front();
+      start(std::move(t));
+    }
 
     int still_running = 0;
     curl_multi_perform(multi.get(), &still_running);
@@ -403,10 +417,10 @@ void Client::Engine::run() {
       finish(t, msg->data.result);
     }
     // Requests waiting to start get the idle connections first; cap only what is left after.
-    bool waiting = false;
+    bool waiting = !backlog.empty();
     {
       const std::lock_guard lock(mutex);
-      waiting = !queue.empty();
+      waiting = waiting || !queue.empty();
     }
     if (!waiting) capIdle();
 
@@ -415,6 +429,7 @@ void Client::Engine::run() {
     long suggested = -1;  // NOLINT(google-runtime-int)
     curl_multi_timeout(multi.get(), &suggested);
     if (suggested >= 0) wait_ms = std::min(wait_ms, suggested);
+    if (!backlog.empty() && running.size() < kMaxInFlight) wait_ms = 0;  // room came free
     if (running.empty()) reapIdle();
     curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr);
   }
@@ -425,6 +440,9 @@ void Client::Engine::run() {
     const std::lock_guard lock(mutex);
     left_over.swap(queue);
   }
+  left_over.insert(left_over.begin(), std::make_move_iterator(backlog.begin()),
+                   std::make_move_iterator(backlog.end()));
+  backlog.clear();
   while (!running.empty()) {
     Transfer* t = running.begin()->first;
     curl_multi_remove_handle(multi.get(), t->handle.easy.get());
@@ -443,6 +461,7 @@ void Client::Engine::reapIdle() {
   if (open_total.load() == 0 || Clock::now() - last_activity < options.IdleTimeout) return;
   Multi fresh(curl_multi_init());
   curl_multi_setopt(fresh.get(), CURLMOPT_MAXCONNECTS, kMaxIdleTotal);
+  curl_multi_setopt(fresh.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
   {
     // send() wakes the engine through the handle under this lock.
     const std::lock_guard lock(mutex);

@@ -340,6 +340,26 @@ TEST(Client, KeepsAtMostTwoIdleConnectionsPerDestination) {
   EXPECT_EQ(target.connectionsAccepted(), 10);
 }
 
+// A burst larger than what may be on the wire at once waits in the engine's backlog: at most 64
+// connections are opened, every request still completes, and the later ones reuse connections.
+TEST(Client, ABurstReusesAtMost64ConnectionsInsteadOfDialingOneEach) {
+  RecordingTarget target;
+  target.holdUntil(64);  // answers come in rounds, once 64 requests are waiting
+  Client client;
+  constexpr int kBurst = 4 * 64;  // four full rounds
+  std::atomic<int> done{0};
+  std::promise<void> all;
+  for (int i = 0; i < kBurst; ++i) {
+    client.send(req("POST", target.url() + "/", {}, "x"), {}, [&](Result<Response> r) {
+      EXPECT_TRUE(r);
+      if (++done == kBurst) all.set_value();
+    });
+  }
+  ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(target.requests().size(), static_cast<std::size_t>(kBurst));
+  EXPECT_EQ(target.connectionsAccepted(), 64);
+}
+
 TEST(Client, ClosesConnectionsIdleForTheIdleTimeout) {
   RecordingTarget target;
   ClientOptions options;
