@@ -138,7 +138,7 @@ TEST(Caller, KeepsLastDirectoryAndFile) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"/work/src/relay/session.cpp", "relay/session.cpp"},
+      {"/home/dev/larkspur/src/relay/session.cpp", "relay/session.cpp"},
       {"relay/session.cpp", "relay/session.cpp"},
       {"session.cpp", "session.cpp"},
       {"/session.cpp", "/session.cpp"},
