@@ -4,13 +4,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include "support/gzip.h"
 #include "support/recording_target.h"
 
 namespace larkspur::history {
 namespace {
 
+using testing::gzipped;
 using testing::httpResponse;
 using testing::Recorded;
 using testing::RecordingTarget;
@@ -27,20 +28,6 @@ std::pair<std::string, std::string> fetch(http::Client& client, std::string_view
   EXPECT_EQ(std::fread(printed.data(), 1, printed.size(), out), printed.size());
   std::fclose(out);
   return {result ? "ok" : result.error().Text, printed};
-}
-
-std::string gzipped(std::string_view plain) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(plain.size() + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 TEST(HistoryUrl, MapsSchemeAndReplacesPath) {
