@@ -1,0 +1,79 @@
+// One HTTP/2 connection (libnghttp2's session API over a net::Conn): many replays multiplexed as
+// streams. Loop thread only.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "net/conn.h"
+
+namespace larkspur::http {
+
+using FieldList = std::vector<std::pair<std::string, std::string>>;
+
+// One request as HTTP/2 carries it; field names already in lower case.
+struct H2Request {
+  std::string Method;
+  std::string Scheme;
+  std::string Authority;
+  std::string Path;
+  FieldList Fields;
+  std::string_view Body;  // must stay valid until the stream ends
+};
+
+// What one stream reports, in this order: a head, data, then done; or an error at any point.
+// Nothing after done or error.
+class H2StreamHandler {
+ public:
+  virtual ~H2StreamHandler() = default;
+  virtual void onH2Head(int status, FieldList fields) = 0;  // the final head (1xx are skipped)
+  virtual void onH2Data(std::string_view bytes) = 0;
+  virtual void onH2Done() = 0;
+  // `retryable`: the server did not process the stream (REFUSED_STREAM, or above a GOAWAY's last
+  // stream id), so it may be sent again on another connection.
+  virtual void onH2Error(Error error, bool retryable) = 0;
+};
+
+class H2Session;
+
+class H2SessionObserver {
+ public:
+  virtual ~H2SessionObserver() = default;
+  // The session can take streams again (one ended) or none is active any more.
+  virtual void onH2Available(H2Session& session) = 0;
+  // The connection is gone (closed, failed, or GOAWAY with nothing left active). Every stream
+  // already had its error; the observer may destroy the session after this returns.
+  virtual void onH2Closed(H2Session& session) = 0;
+};
+
+class H2Session final : public net::ConnOwner {
+ public:
+  // Takes a connection whose TLS handshake selected "h2"; sends the preface and settings.
+  H2Session(std::unique_ptr<net::Conn> conn, H2SessionObserver& observer);
+  ~H2Session() override;
+  H2Session(const H2Session&) = delete;
+  H2Session& operator=(const H2Session&) = delete;
+
+  // Open, no GOAWAY received, and below the server's concurrent stream limit.
+  bool acceptsStreams() const;
+  std::size_t activeStreams() const;
+
+  // Starts a stream; its events go to `handler`, which must live until done or error.
+  void submit(const H2Request& request, H2StreamHandler* handler);
+
+  // Closes the connection; active streams get an error first.
+  void close();
+
+  void onConnReady(std::uint32_t events) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace larkspur::http

@@ -1,0 +1,68 @@
+// Opening connections on the event loop: name lookup (c-ares), TCP connect, an HTTP CONNECT or
+// SOCKS5 tunnel, and TLS, as one state machine per dial. Shared by every network user of the
+// process that runs on the loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "loop/event_loop.h"
+#include "net/conn.h"
+#include "url/url.h"
+
+namespace larkspur::net {
+
+struct DialLimits {
+  std::chrono::milliseconds Connect{30'000};        // name lookup and TCP connect together
+  std::chrono::milliseconds TlsHandshake{10'000};   // each TLS handshake
+  std::chrono::milliseconds ConnectAnswer{60'000};  // a proxy's answer to CONNECT
+  // Everything above together must end by then (the WebSocket opening's 45 s); unset: no limit.
+  std::optional<loop::TimePoint> Overall;
+};
+
+struct DialRequest {
+  std::string Host;  // a name or an IP literal without brackets
+  std::uint16_t Port = 0;
+  bool Tls = false;                // TLS with Host once the path to it is open
+  std::vector<std::string> Alpn;   // offered in that handshake ({"h2", "http/1.1"}, or none)
+  // A proxy that opens a tunnel to Host:Port: http or https (CONNECT; TLS with an https proxy
+  // first), socks5 or socks5h. Unset: connect to Host:Port directly.
+  std::optional<url::Url> Tunnel;
+  std::string UserAgent;  // the CONNECT request's User-Agent line
+};
+
+// Resolves names on the loop with c-ares; one per loop, made on the loop thread.
+class Resolver;
+
+using DialCallback = std::function<void(Result<std::unique_ptr<Conn>>)>;
+
+// Everything the dialer needs that lives as long as the loop.
+class Dialer {
+ public:
+  // `dns_servers` ("127.0.0.1:5353,...") replaces the system's name servers (a test seam).
+  explicit Dialer(loop::EventLoop& loop, std::string dns_servers = {});
+  ~Dialer();
+  Dialer(const Dialer&) = delete;
+  Dialer& operator=(const Dialer&) = delete;
+
+  // Starts a dial; `done` runs exactly once on the loop thread, never inside this call. The
+  // connection has TCP keep-alive on (net::KeepAlive). Errors are the failing layer's text:
+  // "lookup <host>: no such host", "dial tcp <addr>: connect: <cause>", "dial tcp <addr>: i/o
+  // timeout", the proxy texts of the CONNECT and SOCKS5 cores, the TLS texts of Conn, and
+  // "<layer>: i/o timeout" when a limit passes.
+  void dial(DialRequest request, const DialLimits& limits, DialCallback done);
+
+  loop::EventLoop& loop() { return loop_; }
+
+ private:
+  loop::EventLoop& loop_;
+  std::unique_ptr<Resolver> resolver_;
+};
+
+}  // namespace larkspur::net

@@ -1,0 +1,92 @@
+// A non-blocking connection on the event loop: a TCP socket, optionally with TLS over it (also
+// inside a proxy tunnel). Loop thread only.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "loop/event_loop.h"
+
+namespace larkspur::net {
+
+// Hears the readiness of a connection; whoever drives the connection now (the dialer, an
+// HTTP/1.1 exchange, an HTTP/2 session, the idle pool).
+class ConnOwner {
+ public:
+  virtual ~ConnOwner() = default;
+  // The socket became readable, writable or hung up (epoll bits). Edge-triggered: the owner
+  // reads until read() says WouldBlock (or a short read), and writes again after WouldBlock only
+  // when this says EPOLLOUT. Spurious calls are possible and harmless.
+  virtual void onConnReady(std::uint32_t events) = 0;
+};
+
+// The outcome of one read or write call.
+struct IoResult {
+  std::size_t Bytes = 0;     // bytes moved (plaintext under TLS)
+  bool WouldBlock = false;   // nothing more now; wait for onConnReady
+  bool Eof = false;          // read: the peer ended the stream
+  std::optional<Error> Err;  // failed; the connection is unusable
+};
+
+class Conn final : public loop::Handler {
+ public:
+  // Takes a connected non-blocking socket and registers it (edge-triggered, in and out).
+  // `local` and `remote` are "ip:port" texts for error messages.
+  Conn(loop::EventLoop& loop, int fd, std::string local, std::string remote);
+  ~Conn() override;  // unregisters, closes the socket, frees the TLS state
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void setOwner(ConnOwner* owner) { owner_ = owner; }
+  loop::EventLoop& loop() { return loop_; }
+
+  // Plaintext in and out. A read that fills less than `buf` leaves the socket drained.
+  IoResult read(std::span<char> buf);
+  IoResult write(std::string_view bytes);
+  // Writes the parts in order as one stream of bytes (one writev on plain TCP).
+  IoResult writev(std::span<const std::string_view> parts);
+
+  // TLS over what the connection carries now. Drive with handshake() from onConnReady until it
+  // returns true; errors "tls: failed to verify certificate: <reason>", "tls: handshake failed:
+  // <reason>", "tls: unexpected EOF during handshake". `host` is checked against the
+  // certificate and sent as SNI when it is a name; `alpn` lists the protocols offered, in order.
+  void startTls(std::string_view host, std::span<const std::string> alpn);
+  Result<bool> handshake();
+  bool tls() const;
+  // The protocol the server selected by ALPN ("h2", "http/1.1"), or "" when none.
+  std::string_view alpn() const;
+
+  // Bytes that arrived behind a proxy tunnel's answer; read() hands them out first.
+  void pushBack(std::string bytes);
+
+  // Acknowledge received data at once (TCP_QUICKACK) instead of waiting for the delayed ACK.
+  void quickAck();
+
+  int fd() const { return fd_; }
+  const std::string& local() const { return local_; }
+  const std::string& remote() const { return remote_; }
+
+  void onReady(std::uint32_t events) override;
+
+ private:
+  struct Tls;  // OpenSSL state, conn.cpp only
+
+  loop::EventLoop& loop_;
+  int fd_;
+  std::string local_;
+  std::string remote_;
+  ConnOwner* owner_ = nullptr;
+  std::string pushed_;
+  std::size_t pushed_pos_ = 0;
+  std::unique_ptr<Tls> tls_;
+};
+
+}  // namespace larkspur::net
