@@ -348,6 +348,13 @@ Result<std::size_t> TcpStream::read(std::span<char> buf) {
   while (true) {
     if (passed(deadline_)) return failure("read", kTimeoutText);
     const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n > 0) {
+      // Acknowledge at once. A peer that leaves Nagle on sends its next small segment only when
+      // this one is acknowledged, so delayed ACKs (up to 40 ms) would make it deliver in bunches.
+      // The kernel leaves quick-ack mode by itself, hence after every read.
+      const int one = 1;
+      (void)::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return failure("read", errnoText(errno));

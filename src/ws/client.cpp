@@ -4,6 +4,7 @@
 
 #include <openssl/rand.h>
 
+#include "net/tcp.h"
 #include "ws/handshake.h"
 
 namespace larkspur::ws {
@@ -44,6 +45,7 @@ Result<Message> Connection::failRead(Error error) {
 
 Result<void> Connection::writeControl(Opcode op, std::string_view payload) {
   if (close_sent_) return fail("websocket: close sent");
+  if (write_stalled_) return fail("websocket: an earlier write timed out");
   std::array<std::byte, 4> mask{};
   if (auto r = random_(mask); !r) return r;
   if (op == Opcode::Close) close_sent_ = true;
@@ -56,9 +58,13 @@ Result<void> Connection::writeControl(Opcode op, std::string_view payload) {
 Result<std::optional<Message>> Connection::handle(Event& event) {
   switch (event.Op) {
     case Opcode::Ping:
-      // A failed pong ends the read, unless a close has gone out already.
+      // A failed pong ends the read, unless a close has gone out already or the write only ran
+      // out of time: a relay that pings but has stopped reading is no reason to end the session.
+      // Part of the pong may be on the wire then, so nothing more is written on this connection.
+      if (write_stalled_) return std::optional<Message>();
       if (auto r = writeControl(Opcode::Pong, event.Payload); !r && !close_sent_) {
-        return r.error();
+        if (!net::isTimeout(r.error())) return r.error();
+        write_stalled_ = true;
       }
       return std::optional<Message>();
     case Opcode::Pong:

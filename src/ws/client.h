@@ -89,6 +89,7 @@ class Connection {
   RandomFunction random_;
   NowFunction now_;
   bool close_sent_ = false;
+  bool write_stalled_ = false;  // a control frame write timed out, perhaps half written
   std::optional<Error> error_;
 };
 

@@ -277,6 +277,25 @@ TEST(Connection, ReportsTransportFailures) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().Text, "broken pipe");
 
+  // A pong that runs out of time is no reason to stop reading; nothing more is written after it,
+  // since part of it may be on the wire.
+  {
+    auto stream = std::make_unique<MemoryStream>();
+    stream->input(kSwitch).input(frame(0x89, "p") + frame(0x81, "m") + frame(0x89, "q"));
+    stream->failCall(4, Error{"write tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout"});
+    auto record = stream->record();
+    auto opened = open(std::move(stream));
+    ASSERT_TRUE(opened);
+    const std::size_t handshake_bytes = record->Written.size();
+    auto message = opened.Conn->readMessage();
+    ASSERT_TRUE(message) << message.error().Text;
+    EXPECT_EQ(message->Payload, "m");
+    read = opened.Conn->readMessage();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Text, "websocket: close 1006 (abnormal closure): unexpected EOF");
+    EXPECT_EQ(record->Written.size(), handshake_bytes);
+  }
+
   // A close answer that cannot be written still ends with the close error.
   auto close_fails = openSession(frame(0x88, "\x03\xe9"), SIZE_MAX, std::nullopt, 4);
   read = close_fails.conn->readMessage();
