@@ -15,6 +15,22 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/larkspur-client.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME larkspur-client)
 
+# The systemd template unit larkspur-client@.service, in the unit folder of the prefix (systemd
+# searches /usr/lib/systemd/system and /usr/local/lib/systemd/system alike), and the example
+# settings in /etc/larkspur-client, where each instance NAME reads its NAME.env. The folder is
+# absolute whatever the prefix, so an installation as a plain user into a prefix of its own
+# turns this off.
+option(LARKSPUR_INSTALL_SERVICE "Install the systemd unit, and its example settings in /etc" ON)
+if(LARKSPUR_INSTALL_SERVICE)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/larkspur-client@.service
+          DESTINATION lib/systemd/system)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/example.env DESTINATION /etc/larkspur-client)
+  # dpkg keeps an administrator's changes to files listed here across upgrades.
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/deb-control/conffiles "/etc/larkspur-client/example.env\n")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deb-control/conffiles)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endif()
+
 # The man page must render without a groff warning.
 find_program(LARKSPUR_MAN man)
 if(LARKSPUR_TESTS AND LARKSPUR_MAN)
