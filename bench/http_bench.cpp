@@ -1,5 +1,6 @@
 // Replay throughput against a local nginx (`return 200;`, keep-alive) with 1 KiB POST bodies at
-// 10 and 100 in flight, and wrk sending the same request at the same concurrency for comparison.
+// 10 and 100 in flight, and wrk sending the same request at the same concurrency for comparison;
+// and the cost of turning an event with many header names into its request bytes.
 // Counters: req_per_s, cpu_us_per_req (this process, both threads), peak_rss_mb; for wrk,
 // wrk_req_per_s. The second argument 0 lifts the cap of 2 idle connections per destination, to
 // show what that cap costs when many replays finish at once. Needs nginx and wrk on PATH; only
@@ -196,9 +197,30 @@ BENCHMARK(BM_Replay)
     ->Args({100, 2})
     ->Args({10, 0})
     ->Args({100, 0})
+    ->Args({20000, 2})  // a whole burst at once, as with -max-replay-concurrency 0
     ->UseRealTime()
     ->MinTime(5.0)
     ->Unit(benchmark::kMillisecond);
+
+// An event's headers added to a request, then its head written as bytes: linear in the number of
+// header names (an event with 100,000 of them must not stall the loop).
+void BM_RequestHead(benchmark::State& state) {
+  const auto names = static_cast<int>(state.range(0));
+  std::vector<std::string> keys;
+  keys.reserve(static_cast<std::size_t>(names));
+  for (int i = 0; i < names; ++i) keys.push_back("x-field-" + std::to_string(i));
+  http::HeadOptions options;
+  options.DefaultUserAgent = kUserAgent;
+  http::RequestHead head;
+  for (auto _ : state) {
+    auto request = http::newRequest("POST", "http://127.0.0.1:8080/hook", kBody);
+    for (const auto& key : keys) http::addHeader(request->Headers, key, "v");
+    http::buildRequestHead(*request, options, head);
+    benchmark::DoNotOptimize(head.Bytes.data());
+  }
+  state.counters["bytes"] = static_cast<double>(head.Bytes.size());
+}
+BENCHMARK(BM_RequestHead)->Arg(10)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // wrk, one thread, the same request at the same concurrency, for 5 s.
 void BM_Wrk(benchmark::State& state) {

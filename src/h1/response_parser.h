@@ -60,9 +60,36 @@ class ResponseParser {
   };
 
   // Consumes a prefix of `in` up to the next event. Call again with the rest.
+  //
+  // Every head, interim or final, is reported as Head. After an interim head the next call starts
+  // on a new head. After the final head the body follows as Body steps (each with at least one
+  // byte), then Done; a response without a body (HEAD, 1xx, 204, 304, Content-Length 0, or
+  // HeadOnly) goes straight to Done on the next call, consuming nothing. Done repeats once reached.
+  // Folded header lines are joined to the field before them with one blank. Framing: a
+  // Transfer-Encoding whose last coding is chunked means chunked (trailers read and dropped); any
+  // other Transfer-Encoding means until close, whatever Content-Length says; Content-Length may
+  // repeat, as fields or as a list, when every value agrees.
+  //
+  // Errors (the parser stays failed and repeats the error):
+  //   malformed HTTP response "<status line>"   no blank after the version
+  //   malformed HTTP version "<version>"        not HTTP/1.<digit>
+  //   malformed HTTP status code "<code>"       not three digits
+  //   malformed MIME header line: <line>        no colon, a bad field name, a control byte in a
+  //                                             value, or a folded line before any field
+  //   response head larger than <MaxHead> bytes
+  //   bad Content-Length "<value>"              not a decimal below 2^63, or values that differ
+  //   bad chunk length                          not hex, too large, or an over-long size line
+  //   malformed chunked encoding                no line end right after a chunk's data
+  //   response trailers larger than <MaxHead> bytes
+  // Quoted texts use Go's %q escapes; quoted and shown texts are cut to their first 256 bytes
+  // (then "...").
   Result<Step> feed(std::string_view in);
+  // Continues as if `head` had just been read as the final head: the body it frames follows (none
+  // for 1xx). For an answer whose head was read with HeadOnly and whose body is wanted after all,
+  // such as a refused WebSocket upgrade. Fails like feed() when the head's framing is unreadable.
+  Result<void> startBody(ResponseHead head);
   // The peer ended the stream: ok when that ends a body read until close, otherwise the error
-  // "unexpected EOF" (nothing of a head yet: "EOF").
+  // "unexpected EOF" (nothing of a head yet: "EOF"). After a failed feed, that feed's error.
   Result<void> finish();
 
   const ResponseHead& head() const { return head_; }
@@ -75,18 +102,49 @@ class ResponseParser {
   bool keepAlive() const;
 
  private:
-  enum class State { StatusLine, Fields, Body, ChunkSize, ChunkData, ChunkDataEnd, Trailers,
-                     UntilClose, Done };
+  enum class State {
+    StatusLine,
+    Fields,
+    Body,
+    ChunkSize,
+    ChunkData,
+    ChunkDataEnd,
+    Trailers,
+    UntilClose,
+    Done,
+    Failed
+  };
+
+  Result<Step> feedHead(std::string_view in);
+  Result<Step> feedChunked(std::string_view in);
+  Result<void> takeStatusLine(std::string_view line);
+  Result<void> takeFieldLine(std::string_view line);
+  std::string_view joinLine(std::string_view rest);
+  Result<void> endHead();
+  Result<void> chooseFraming();
+  Result<void> takeDataEnd(char c);
+  Result<void> takeChunkLine(std::string_view in, std::size_t& pos);
+  Result<void> takeTrailers(std::string_view in, std::size_t& pos);
+  Result<void> takeChunkSize(std::string_view line);
+  Error failWith(std::string text);
 
   ParserOptions options_;
   State state_ = State::StatusLine;
   ResponseHead head_;
-  std::string line_;  // a line split across inputs
-  std::size_t head_bytes_ = 0;
+  std::string line_;            // a line split across inputs
+  std::size_t head_bytes_ = 0;  // of the head being read, or of the trailers
   std::optional<std::uint64_t> content_length_;
-  std::uint64_t left_ = 0;
+  std::uint64_t left_ = 0;  // of the Content-Length body, or of the current chunk
   bool chunked_ = false;
-  bool close_ = false;
+  bool close_ = false;             // "Connection: close"
+  bool keep_alive_token_ = false;  // "Connection: keep-alive"
+  bool until_close_ = false;
+  bool head_pending_ = false;     // an interim head was reported; the next feed starts anew
+  bool seen_bytes_ = false;       // any byte since reset, for "EOF" versus "unexpected EOF"
+  bool cr_seen_ = false;          // after a chunk's data: a CR came, an LF must follow
+  bool trailer_line_cr_ = false;  // the current trailer line so far is a lone CR
+  std::size_t trailer_line_ = 0;  // bytes of the current trailer line so far
+  std::string error_;
 };
 
 }  // namespace larkspur::h1

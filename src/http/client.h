@@ -1,5 +1,5 @@
-// The process's HTTP client: one engine thread drives one libcurl multi handle; requests are
-// transfers on it, submitted from any thread and completed through a callback.
+// The process's HTTP client: one event loop thread carries every request, submitted from any
+// thread and completed through a callback on the loop thread.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "base/version.h"
 #include "http/request.h"
+#include "net/async_dial.h"
 #include "url/url.h"
 
 namespace larkspur::http {
@@ -37,26 +38,28 @@ using ProxyChooser = std::function<Result<std::optional<url::Url>>(const url::Ur
 // Settings that tests change; the defaults are the process's.
 struct ClientOptions {
   ProxyChooser ChooseProxy;  // unset: every request goes direct
-  // Trusted roots: unset reads SSL_CERT_FILE / SSL_CERT_DIR when the client is made; an empty
-  // text means the variable is not set (libcurl's built-in locations then apply).
-  std::optional<std::string> CertFile;
-  std::optional<std::string> CertDir;
   std::string UserAgent = std::string(kUserAgent);
-  // A transfer that receives no byte for this long fails (libcurl's low-speed limit of 1 byte/s).
+  // A request whose answer brings no byte for this long fails.
   std::chrono::seconds SilenceLimit{300};
   std::chrono::seconds IdleTimeout{90};  // idle connections are closed after this
   std::size_t MaxIdlePerHost = 2;        // idle connections kept towards one destination
+  std::size_t MaxIdleTotal = 100;        // idle connections kept in all
+  // Connections being opened at once towards one destination; requests beyond it wait for a
+  // connection to come free or open. Connections in use are not limited.
+  std::size_t MaxOpeningPerHost = 64;
+  net::DialLimits Limits;                        // connect, TLS handshake, a proxy's CONNECT answer
+  std::chrono::milliseconds ContinueWait{1000};  // for "100 Continue" before the body goes out
 };
 
 class Client {
  public:
   explicit Client(ClientOptions options = {});
-  // Fails the transfers still running or queued with "http: client closed", then stops.
+  // Fails the requests still under way with "http: client closed", then stops.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends request and its redirects; `done` runs once, on the engine thread, with the final
+  // Sends request and its redirects; `done` runs once, on the loop thread, with the final
   // response or the error text `<Op> "<url>": <cause>`. Safe from any thread.
   void send(Request request, SendOptions options, Callback done);
 
@@ -68,7 +71,7 @@ class Client {
   std::size_t openConnections() const;
   std::size_t connectionsOpened() const;
 
-  struct Engine;  // the engine thread and its state, known to client.cpp only
+  struct Engine;  // the loop thread and its state, known to client.cpp only
 
  private:
   std::unique_ptr<Engine> engine_;

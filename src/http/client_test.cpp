@@ -2,11 +2,18 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "http/tunnel_proxy_test_util.h"
 #include "support/gzip.h"
@@ -40,6 +47,66 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 SendOptions keepAll() {
   return {[](int) { return std::size_t{1} << 20; }};
 }
+
+// A loopback peer for one connection that answers from a script: it waits for the request head,
+// then writes each piece after its delay, then waits a little for the client to close.
+class ScriptedPeer {
+ public:
+  struct Piece {
+    std::chrono::milliseconds Delay;
+    std::string Bytes;
+  };
+
+  explicit ScriptedPeer(std::vector<Piece> script) : script_(std::move(script)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
+    ::listen(listener_, 4);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedPeer() {
+    thread_.join();
+    ::close(listener_);
+  }
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void run() {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string request;
+    char buffer[4096];
+    for (int i = 0; i < 100 && request.find("\r\n\r\n") == std::string::npos; ++i) {
+      pollfd q{fd, POLLIN, 0};
+      if (::poll(&q, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    for (const auto& piece : script_) {
+      std::this_thread::sleep_for(piece.Delay);
+      ::send(fd, piece.Bytes.data(), piece.Bytes.size(), MSG_NOSIGNAL);
+    }
+    pollfd q{fd, POLLIN, 0};
+    ::poll(&q, 1, 2000);
+    ::close(fd);
+  }
+
+  std::vector<Piece> script_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 TEST(Client, SendsTheExactRequestBytes) {
   struct Case {
@@ -279,7 +346,7 @@ TEST(Client, RefusalsAndFailuresCarryOperationAndUrl) {
   }
   EXPECT_TRUE(target.requests().empty());
 
-  // A port nobody listens on: the cause is libcurl's, the prefix ours.
+  // A port nobody listens on: the cause is the dialer's, the prefix ours.
   int closed_port = 0;
   { closed_port = RecordingTarget().port(); }
   auto refused = client.sendAndWait(
@@ -299,41 +366,147 @@ TEST(Client, SilentTargetFailsAfterTheSilenceLimit) {
   const auto started = std::chrono::steady_clock::now();
   auto result = client.sendAndWait(req("GET", target.url() + "/"));
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().Text.find("Operation too slow"), std::string::npos)
-      << result.error().Text;
+  EXPECT_EQ(result.error().Text, "Get \"" + target.url() + "/\": http: no byte received for 1s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// The silence limit counts from the last byte received, not over the whole answer.
+TEST(Client, ATricklingAnswerOutlastsTheSilenceLimit) {
+  using namespace std::chrono;
+  ScriptedPeer peer({{0ms, "HTTP/1.1 200 OK\r\nContent-"},
+                     {600ms, "Length: 3\r\n\r\n"},
+                     {600ms, "a"},
+                     {600ms, "b"},
+                     {600ms, "c"}});
+  ClientOptions options;
+  options.SilenceLimit = 1s;
+  Client client(options);
+  auto result = client.sendAndWait(req("GET", peer.url() + "/"), keepAll());
+  ASSERT_TRUE(result) << result.error().Text;
+  EXPECT_EQ(result->Body, "abc");
+}
+
+TEST(Client, TakesAResponseHeadUpTo10MiB) {
+  RecordingTarget target([](const Recorded& r) {
+    const std::size_t size = (r.Head.find(" /9 ") != std::string::npos ? 9U : 11U) << 20U;
+    return "HTTP/1.1 200 OK\r\nX-Big: " + std::string(size, 'a') +
+           "\r\nContent-Length: 2\r\n\r\nok";
+  });
+  Client client;
+  auto nine = client.sendAndWait(req("GET", target.url() + "/9"), keepAll());
+  ASSERT_TRUE(nine) << nine.error().Text;
+  EXPECT_EQ(nine->Status, 200);
+  EXPECT_EQ(nine->Body, "ok");
+  auto eleven = client.sendAndWait(req("GET", target.url() + "/11"));
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().Text,
+            "Get \"" + target.url() + "/11\": response head larger than 10485760 bytes");
+}
+
+// A kept connection that the target closes while the answer is awaited: the request goes out
+// again on a new connection when sending it twice does no harm, and only then.
+TEST(Client, SendsAgainOnANewConnectionOnlyWhenThatIsSafe) {
+  std::mutex mutex;
+  std::set<std::string> seen;
+  RecordingTarget target([&](const Recorded& r) {
+    const std::string line = r.Head.substr(0, r.Head.find("\r\n"));
+    const std::lock_guard lock(mutex);
+    if (line.find(" /warm ") != std::string::npos || !seen.insert(line).second) {
+      return httpResponse(200);
+    }
+    return std::string(RecordingTarget::kClose);  // the first arrival of each other request
+  });
+  struct Case {
+    std::string method;
+    std::string path;
+    Header headers;
+    bool kept;  // sent on a connection that carried a request before
+    bool again;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/get", {}, true, true},
+      {"", "/empty-method", {}, true, true},
+      {"HEAD", "/head", {}, true, true},
+      {"OPTIONS", "/options", {}, true, true},
+      {"POST", "/post", {}, true, false},
+      {"DELETE", "/delete", {}, true, false},
+      {"POST", "/key", {{"Idempotency-Key", {"k1"}}}, true, true},
+      {"PATCH", "/x-key", {{"X-Idempotency-Key", {"k2"}}}, true, true},
+      {"GET", "/new-connection", {}, false, false},
+  };
+  for (const auto& c : cases) {
+    Client client;
+    if (c.kept) {
+      ASSERT_TRUE(client.sendAndWait(req("GET", target.url() + "/warm")));
+    }
+    auto result = client.sendAndWait(req(c.method, target.url() + c.path, c.headers, "body"));
+    std::size_t arrivals = 0;
+    for (const auto& r : target.requests()) {
+      if (r.Head.find(" " + c.path + " ") != std::string::npos) ++arrivals;
+    }
+    if (c.again) {
+      EXPECT_TRUE(result) << c.path << ": " << result.error().Text;
+      EXPECT_EQ(arrivals, 2U) << c.path;
+    } else {
+      ASSERT_FALSE(result) << c.path;
+      EXPECT_EQ(result.error().Text,
+                operationName(c.method) + " \"" + target.url() + c.path + "\": EOF");
+      EXPECT_EQ(arrivals, 1U) << c.path;
+    }
+  }
+}
+
+// A kept connection that the target closed while it was idle is never written to: the next
+// request, whatever its method, goes out once on a new connection.
+TEST(Client, AConnectionClosedWhileIdleIsNotUsedAgain) {
+  RecordingTarget target([](const Recorded& r) {
+    if (r.Head.find(" /bye ") != std::string::npos) {
+      return httpResponse(200) + std::string(RecordingTarget::kClose);
+    }
+    return httpResponse(200);
+  });
+  for (const std::string method : {"GET", "POST"}) {
+    Client client;
+    ASSERT_TRUE(client.sendAndWait(req("GET", target.url() + "/bye")));
+    for (int i = 0; i < 200 && client.openConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(client.openConnections(), 0U);
+    auto result = client.sendAndWait(req(method, target.url() + "/after", {}, "body"));
+    ASSERT_TRUE(result) << result.error().Text;
+    EXPECT_EQ(result->Status, 200);
+  }
+  EXPECT_EQ(target.requests().size(), 4U);
 }
 
 TEST(Client, KeepsAtMostTwoIdleConnectionsPerDestination) {
   RecordingTarget target;
-  target.holdUntil(10);
+  target.holdUntil(50);  // answers only once all 50 are waiting, so each has its own connection
   Client client;
   std::atomic<int> done{0};
   std::promise<void> all;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 50; ++i) {
     client.send(req("GET", target.url() + "/"), {}, [&](Result<Response> r) {
       EXPECT_TRUE(r);
-      if (++done == 10) all.set_value();
+      if (++done == 50) all.set_value();
     });
   }
   ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(target.connectionsAccepted(), 10);
+  EXPECT_EQ(target.connectionsAccepted(), 50);
   for (int i = 0; i < 200 && target.connectionsOpen() > 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(target.connectionsOpen(), 2);
   EXPECT_EQ(client.openConnections(), 2U);
 
   target.holdUntil(0);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.sendAndWait(req("GET", target.url() + "/")));
-  EXPECT_EQ(target.connectionsAccepted(), 10);
+  EXPECT_EQ(target.connectionsAccepted(), 50);
 }
 
-// A burst larger than what may be on the wire at once waits in the engine's backlog: at most 64
-// connections are opened, every request still completes, and the later ones reuse connections.
-TEST(Client, ABurstReusesAtMost64ConnectionsInsteadOfDialingOneEach) {
+// Requests never wait for one another: a burst is on the wire at once (the target answers only
+// when every request has arrived), and a target that never answers holds nothing back.
+TEST(Client, ABurstIsOnTheWireAtOnce) {
   RecordingTarget target;
-  target.holdUntil(64);  // answers come in rounds, once 64 requests are waiting
+  constexpr int kBurst = 256;
+  target.holdUntil(kBurst);
   Client client;
-  constexpr int kBurst = 4 * 64;  // four full rounds
   std::atomic<int> done{0};
   std::promise<void> all;
   for (int i = 0; i < kBurst; ++i) {
@@ -344,7 +517,76 @@ TEST(Client, ABurstReusesAtMost64ConnectionsInsteadOfDialingOneEach) {
   }
   ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(target.requests().size(), static_cast<std::size_t>(kBurst));
-  EXPECT_EQ(target.connectionsAccepted(), 64);
+
+  RecordingTarget silent([](const Recorded&) { return std::string(RecordingTarget::kNoAnswer); });
+  std::atomic<int> closed{0};
+  {
+    Client waiting;
+    for (int i = 0; i < 100; ++i) {
+      waiting.send(req("GET", silent.url() + "/"), {}, [&](Result<Response> r) {
+        if (!r && r.error().Text.ends_with(": http: client closed")) ++closed;
+      });
+    }
+    EXPECT_TRUE(silent.waitForRequests(100, 20s));
+    EXPECT_EQ(silent.connectionsAccepted(), 100);
+  }
+  EXPECT_EQ(closed, 100);
+
+  // The bound is on connections being opened, not on those in use: opened one at a time, 20
+  // more requests to the silent target are all on the wire.
+  ClientOptions one_at_a_time;
+  one_at_a_time.MaxOpeningPerHost = 1;
+  Client serial(one_at_a_time);
+  for (int i = 0; i < 20; ++i) serial.send(req("GET", silent.url() + "/"), {}, nullptr);
+  EXPECT_TRUE(silent.waitForRequests(120, 20s));
+  EXPECT_EQ(silent.connectionsAccepted(), 120);
+}
+
+// An event with 100,000 header names goes out whole, and a small request sent beside it is not
+// held back behind it.
+TEST(Client, SendsAHundredThousandHeaderNamesBesideASmallRequest) {
+  RecordingTarget target;
+  Client client;
+  Request big = req("POST", target.url() + "/big", {}, "x");
+  for (int i = 0; i < 100'000; ++i) big.Headers["X-H" + std::to_string(i)] = {"v"};
+  std::promise<Result<Response>> big_done;
+  client.send(std::move(big), {}, [&](Result<Response> r) { big_done.set_value(std::move(r)); });
+  auto small = client.sendAndWait(req("GET", target.url() + "/small"));
+  ASSERT_TRUE(small) << small.error().Text;
+  auto big_result = big_done.get_future().get();
+  ASSERT_TRUE(big_result) << big_result.error().Text;
+  for (const auto& r : target.requests()) {
+    if (r.Head.find(" /big ") == std::string::npos) continue;
+    std::size_t lines = 0;
+    for (auto at = r.Head.find("\r\nX-H"); at != std::string::npos;
+         at = r.Head.find("\r\nX-H", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, 100'000U);
+    EXPECT_NE(r.Head.find("\r\nX-H99999: v\r\n"), std::string::npos);
+  }
+}
+
+TEST(Client, LimitsTheTlsHandshakeAndTheProxysConnectAnswer) {
+  // Never answers: a ClientHello holds no empty line, a CONNECT request waits for ever.
+  RecordingTarget silent([](const Recorded&) { return std::string(RecordingTarget::kNoAnswer); });
+  ClientOptions options;
+  options.Limits.TlsHandshake = 300ms;
+  options.Limits.ConnectAnswer = 300ms;
+  const std::string tls_url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  Client direct(options);
+  auto handshake = direct.sendAndWait(req("GET", tls_url));
+  ASSERT_FALSE(handshake);
+  EXPECT_EQ(handshake.error().Text, "Get \"" + tls_url + "\": tls: handshake: i/o timeout");
+
+  options.ChooseProxy = [&](const url::Url&) -> Result<std::optional<url::Url>> {
+    return std::optional<url::Url>(*url::parse(silent.url()));
+  };
+  Client proxied(options);
+  auto connect = proxied.sendAndWait(req("GET", "https://target.test/"));
+  ASSERT_FALSE(connect);
+  EXPECT_EQ(connect.error().Text,
+            "Get \"https://target.test/\": proxy: reading CONNECT answer: i/o timeout");
 }
 
 TEST(Client, ClosesConnectionsIdleForTheIdleTimeout) {

@@ -63,16 +63,19 @@ class H2Session final : public net::ConnOwner {
   bool acceptsStreams() const;
   std::size_t activeStreams() const;
 
-  // Starts a stream; its events go to `handler`, which must live until done or error.
+  // Starts a stream; its events go to `handler`, which must live until done or error. Events
+  // never come from inside submit(): a session that is closed or going away reports the request
+  // as a retryable error from the loop.
   void submit(const H2Request& request, H2StreamHandler* handler);
 
-  // Closes the connection; active streams get an error first.
+  // Closes the connection (with a GOAWAY when called outside a stream callback); active streams
+  // get an error first. Destroying the session instead drops active streams without a report.
   void close();
 
   void onConnReady(std::uint32_t events) override;
 
  private:
-  struct Impl;
+  class Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -196,13 +196,14 @@ TEST(Http2, NegotiatedByAlpnWithTheSameFieldsAndRefusingConnectionHeaders) {
                                   "Proxy-Authorization: Basic cHU6cHc=\r\n\r\n");
   EXPECT_NE(server.log().find(":path: /t"), std::string::npos);
 
-  ClientOptions untrusting;
-  untrusting.CertFile = server.cert() + ".missing";
-  untrusting.CertDir = "/nonexistent";
-  Client strict(untrusting);
+  // Roots that do not hold the certificate: the next connection is refused.
+  ::setenv("SSL_CERT_FILE", (server.cert() + ".missing").c_str(), 1);  // NOLINT
+  ::setenv("SSL_CERT_DIR", "/nonexistent", 1);                         // NOLINT
+  Client strict;
   auto unverified = strict.sendAndWait(req("GET", base + "/", {}));
   ASSERT_FALSE(unverified);
-  EXPECT_EQ(unverified.error().Text.rfind("Get \"" + base + "/\": ", 0), 0U);
+  EXPECT_EQ(unverified.error().Text.rfind("Get \"" + base + "/\": tls: ", 0), 0U)
+      << unverified.error().Text;
 }
 
 }  // namespace

@@ -27,7 +27,6 @@ bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
 
 Chain startChain(Request r) {
   Chain chain;
-  chain.Current = r;
   chain.First = std::move(r);
   return chain;
 }
@@ -36,9 +35,9 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-Result<std::optional<Request>> followRedirect(Chain& chain, int status, std::string_view location) {
-  if (!isRedirect(status) || location.empty()) return std::optional<Request>{};
-  const Request& current = chain.Current;
+Result<bool> followRedirect(Chain& chain, int status, std::string_view location) {
+  if (!isRedirect(status) || location.empty()) return false;
+  const Request& current = chain.current();
   const std::string& method = current.Method;
 
   auto resolved = url::resolve(current.Url, location);
@@ -93,8 +92,8 @@ Result<std::optional<Request>> followRedirect(Chain& chain, int status, std::str
     return requestError(chain.First.Method, location, "stopped after 10 redirects");
   }
   ++chain.Redirects;
-  chain.Current = next;
-  return std::optional<Request>{std::move(next)};
+  chain.Redirected = std::move(next);
+  return true;
 }
 
 }  // namespace larkspur::http

@@ -14,22 +14,25 @@ inline constexpr int kMaxRedirects = 10;
 
 // One request's way through its redirects.
 struct Chain {
-  Request First;    // the request as the caller built it
-  Request Current;  // the request last sent
+  Request First;                      // the request as the caller built it
+  std::optional<Request> Redirected;  // the request last sent, once a redirect was followed
   int Redirects = 0;
   bool StripSensitive = false;  // set once the chain left the first host and its subdomains
+
+  const Request& current() const { return Redirected ? *Redirected : First; }
 };
 
-// Starts a chain at request r.
+// Starts a chain at request r; no copy of it is made until a redirect is followed.
 Chain startChain(Request r);
 
 // Whether a status with a non-empty Location leads to a follow-up request.
 bool isRedirect(int status);
 
-// Advances the chain after a response with status and (first) Location value. Returns nullopt
-// when the response is final, otherwise the request now current. Errors (full client texts):
+// Advances the chain after a response with status and (first) Location value. Returns false
+// when the response is final, true when chain.current() is now the follow-up request. Errors (full
+// client texts):
 // `<Op> "<url>": failed to parse Location header "<loc>": <reason>` and
 // `<Op> "<loc>": stopped after 10 redirects`.
-Result<std::optional<Request>> followRedirect(Chain& chain, int status, std::string_view location);
+Result<bool> followRedirect(Chain& chain, int status, std::string_view location);
 
 }  // namespace larkspur::http

@@ -49,9 +49,9 @@ TEST(Redirect, NextRequestByStatusAndMethod) {
     Chain chain = chainFor(c.method, "http://h/a/b", {}, "body");
     auto next = followRedirect(chain, c.status, c.location);
     ASSERT_TRUE(next) << next.error().Text;
-    ASSERT_EQ(next->has_value(), c.follows) << c.method << " " << c.status;
+    ASSERT_EQ(*next, c.follows) << c.method << " " << c.status;
     if (!c.follows) continue;
-    const Request& r = **next;
+    const Request& r = chain.current();
     EXPECT_EQ(r.Method, c.method_after) << c.status;
     // GET and HEAD after 301-303 carry no body; 307/308 send it again from its start.
     const bool resend = c.status == 307 || c.status == 308;
@@ -70,26 +70,28 @@ TEST(Redirect, HeadersOfTheFollowUp) {
   Chain chain = chainFor("POST", "http://u:p@h/a", headers, "x");
   auto next = followRedirect(chain, 301, "/b");
   ASSERT_TRUE(next && *next);
-  EXPECT_EQ(names((*next)->Headers), "Authorization Cookie Referer X-Larkspur-Client ");
-  EXPECT_EQ((*next)->Headers.at("Referer"), std::vector<std::string>{"http://h/a"});
+  EXPECT_EQ(names(chain.current().Headers), "Authorization Cookie Referer X-Larkspur-Client ");
+  EXPECT_EQ(chain.current().Headers.at("Referer"), std::vector<std::string>{"http://h/a"});
 
   // A subdomain keeps credentials; another host loses them for the rest of the chain.
   chain = chainFor("POST", "http://h/a", headers, "x");
   next = followRedirect(chain, 307, "http://api.h:9/b");
-  EXPECT_EQ(names((*next)->Headers),
+  EXPECT_EQ(names(chain.current().Headers),
             "Authorization Content-Language Content-Type Cookie Referer X-Larkspur-Client ");
   next = followRedirect(chain, 307, "http://other/c");
-  EXPECT_EQ(names((*next)->Headers), "Content-Language Content-Type Referer X-Larkspur-Client ");
-  EXPECT_EQ((*next)->Headers.at("Referer"), std::vector<std::string>{"http://api.h:9/b"});
+  EXPECT_EQ(names(chain.current().Headers),
+            "Content-Language Content-Type Referer X-Larkspur-Client ");
+  EXPECT_EQ(chain.current().Headers.at("Referer"), std::vector<std::string>{"http://api.h:9/b"});
   next = followRedirect(chain, 307, "http://h/back");
-  EXPECT_EQ(names((*next)->Headers), "Content-Language Content-Type Referer X-Larkspur-Client ");
+  EXPECT_EQ(names(chain.current().Headers),
+            "Content-Language Content-Type Referer X-Larkspur-Client ");
 
   // The event's own Referer stays; from https to http there is none.
   chain = chainFor("GET", "https://h/a", {{"Referer", {"mine"}}}, "");
   next = followRedirect(chain, 302, "https://h/b");
-  EXPECT_EQ((*next)->Headers.at("Referer"), std::vector<std::string>{"mine"});
+  EXPECT_EQ(chain.current().Headers.at("Referer"), std::vector<std::string>{"mine"});
   next = followRedirect(chain, 302, "http://h/c");
-  EXPECT_FALSE((*next)->Headers.contains("Referer"));
+  EXPECT_FALSE(chain.current().Headers.contains("Referer"));
 }
 
 TEST(Redirect, StopsAfterTenAndReportsBadLocations) {

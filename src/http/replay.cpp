@@ -41,7 +41,8 @@ std::optional<HeaderMap> maskedHeaders(const std::optional<HeaderMap>& headers) 
 void replay(Client& client, log::Logger& log, std::string_view target, event::WebhookEvent event,
             std::function<void()> done) {
   std::string url = requestUrl(target, event.Query);
-  auto built = newRequest(event.Method, url, event.Body.value_or(""));
+  // The body moves into the request; the debug entry shows it from there.
+  auto built = newRequest(event.Method, url, event.Body ? std::move(*event.Body) : std::string());
   if (!built) {
     log.error("replay build request error", {log::text("id", event.ID), log::error(built.error())});
     if (done) done();
@@ -61,8 +62,7 @@ void replay(Client& client, log::Logger& log, std::string_view target, event::We
     const auto shown_headers = maskedHeaders(event.Headers);
     log.debug("replay event", {log::text("id", event.ID), log::text("method", event.Method),
                                log::text("url", shown_url), log::headers("headers", shown_headers),
-                               log::bytes("body", event.Body ? std::string_view{*event.Body}
-                                                             : std::string_view{})});
+                               log::bytes("body", request.Body)});
   }
 
   client.send(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 
 #include "base/base64.h"
@@ -61,57 +62,62 @@ std::string quoteList(const std::vector<std::string>& values) {
   return out + "]";
 }
 
-bool startsWithName(std::string_view line, std::string_view name) {
-  return line.size() > name.size() && line[name.size()] == ':' &&
-         equalFold(line.substr(0, name.size()), name);
-}
-
 std::string withoutEmptyPort(std::string host) {
   if (!host.empty() && host.back() == ':') host.pop_back();
   return host;
 }
 
-// The header set in byte order of names, values trimmed: the request's headers without those
-// we write ourselves or never send, plus Authorization from the URL's user information.
-void appendHeaderSet(std::vector<std::pair<std::string, std::string>>& lines, const Request& r) {
-  Header set = r.Headers;
-  for (const char* name :
-       {"Host", "User-Agent", "Content-Length", "Transfer-Encoding", "Trailer"}) {
-    set.erase(name);
+// The Authorization value that the URL's user information gives.
+std::string basicCredentials(const url::UserInfo& user) {
+  return "Basic " + base64(user.Username + ":" + user.Password.value_or(""));
+}
+
+// Calls line(name, value) for every header line of the set in byte order of names, values
+// trimmed, skipping the names that skip() picks, with an Authorization line from the URL's user
+// information in its place when the request carries none.
+template <class Skip, class Line>
+void forEachSetLine(const Request& r, Skip skip, Line line) {
+  std::string credentials;
+  bool need_credentials = r.Url.User.has_value();
+  if (need_credentials) {
+    const auto* own = find(r.Headers, "Authorization");
+    need_credentials = own == nullptr;
   }
-  if (r.Url.User && find(set, "Authorization") == nullptr) {
-    set["Authorization"] = {"Basic " +
-                            base64(r.Url.User->Username + ":" + r.Url.User->Password.value_or(""))};
+  static constexpr std::string_view kAuthorization = "Authorization";
+  for (const auto& [name, values] : r.Headers) {
+    if (need_credentials && std::string_view{name} >= kAuthorization) {
+      credentials = basicCredentials(*r.Url.User);
+      line(kAuthorization, std::string_view{credentials});
+      need_credentials = false;
+    }
+    if (skip(name)) continue;
+    for (const auto& value : values) line(std::string_view{name}, trimBlanks(value));
   }
-  for (const auto& [name, values] : set) {
-    for (const auto& value : values) lines.emplace_back(name, trimBlanks(value));
+  if (need_credentials) {
+    credentials = basicCredentials(*r.Url.User);
+    line(kAuthorization, std::string_view{credentials});
   }
 }
 
-// Renders (name, value) lines as libcurl list entries, then the suppression entries.
-std::vector<std::string> renderLines(const std::vector<std::pair<std::string, std::string>>& lines,
-                                     std::vector<std::string> suppress) {
-  // libcurl turns "Name;" into "Name:" without the blank and drops "Name: " entirely, so a line
-  // with an empty value rides behind the previous line of our own list, joined by CR LF, which
-  // libcurl passes through. Host always comes first, so there is a previous line.
-  std::vector<std::string> out;
-  for (const auto& [name, value] : lines) {
-    if (value.empty() && !out.empty()) {
-      out.back().append("\r\n").append(name).append(": ");
-    } else {
-      out.push_back(std::string(name).append(": ").append(value));
-    }
-  }
-  // libcurl adds these lines of its own unless our list names them.
-  for (const std::string_view name :
-       {"Accept", "Expect", "Content-Type", "Proxy-Connection", "Transfer-Encoding"}) {
-    const bool standalone = std::any_of(out.begin(), out.end(), [&](const std::string& line) {
-      return startsWithName(line, name);
-    });
-    if (!standalone) suppress.push_back(std::string(name).append(":"));
-  }
-  out.insert(out.end(), suppress.begin(), suppress.end());
-  return out;
+bool lengthAlways(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// Whether we ask for gzip ourselves: the request has no Accept-Encoding of its own (or an empty
+// first value), no Range, and is not a HEAD.
+bool addsGzip(const Request& r, bool head) {
+  if (head || find(r.Headers, "Range") != nullptr) return false;
+  const auto* accept_encoding = find(r.Headers, "Accept-Encoding");
+  return accept_encoding == nullptr || (*accept_encoding)[0].empty();
+}
+
+void appendLine(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ").append(value).append("\r\n");
+}
+
+std::string_view decimal(std::size_t n, std::array<char, 24>& buffer) {
+  auto* const end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), n).ptr;
+  return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
 }
 
 }  // namespace
@@ -221,71 +227,88 @@ Result<void> checkHttp2(const Request& r) {
   return ok();
 }
 
-WireForm buildWireForm(const Request& r, const WireOptions& options) {
-  WireForm w;
-  w.Method = r.Method.empty() ? "GET" : r.Method;
-  const bool head = w.Method == "HEAD";
-  const bool length_always = w.Method == "POST" || w.Method == "PUT" || w.Method == "PATCH";
-  if (head) {
-    // libcurl waits for a body after a HEAD sent as a custom method; its own HEAD mode does not.
-    w.NoBody = true;
-  } else if (!r.Body.empty() || length_always) {
-    w.SendBody = true;
-    w.CustomMethod = w.Method != "POST";
-  } else {
-    w.CustomMethod = w.Method != "GET";
+void buildRequestHead(const Request& r, const HeadOptions& options, RequestHead& out) {
+  const std::string_view method = r.Method.empty() ? std::string_view("GET") : r.Method;
+  out.HeadMethod = method == "HEAD";
+  out.SendBody = !out.HeadMethod && !r.Body.empty();
+  const bool send_length = !out.HeadMethod && (!r.Body.empty() || lengthAlways(method));
+  out.AddedGzip = addsGzip(r, out.HeadMethod);
+  out.CloseConnection = false;
+  out.ExpectContinue = false;
+  if (const auto* connection = find(r.Headers, "Connection")) {
+    out.CloseConnection = hasToken(*connection, "close");
+  }
+  if (const auto* expect = find(r.Headers, "Expect")) {
+    out.ExpectContinue = out.SendBody && hasToken(*expect, "100-continue");
   }
 
   const std::string host = hostHeader(r.Url);
-  w.ConnectUrl = r.Url.Scheme + "://" + withoutEmptyPort(r.Url.Host) + "/";
-  w.Target = url::requestUri(r.Url);
-  if (options.AbsoluteTarget) w.Target = r.Url.Scheme + "://" + host + w.Target;
+  const std::string target = url::requestUri(r.Url);
+  std::size_t size = 128 + method.size() + 2 * host.size() + target.size() +
+                     options.DefaultUserAgent.size() + options.ProxyAuthorization.size();
+  for (const auto& [name, values] : r.Headers) {
+    for (const auto& value : values) size += name.size() + value.size() + 4;
+  }
+  std::string& b = out.Bytes;
+  b.clear();
+  b.reserve(size);
 
-  // Lines in sending order as (name, trimmed value). Suppression entries go apart, at the end.
-  std::vector<std::pair<std::string, std::string>> lines;
-  std::vector<std::string> suppress;
-  lines.emplace_back("Host", host);
-
+  b.append(method).push_back(' ');
+  if (options.AbsoluteTarget) b.append(r.Url.Scheme).append("://").append(host);
+  b.append(target).append(" HTTP/1.1\r\n");
+  appendLine(b, "Host", host);
   if (const auto* ua = find(r.Headers, "User-Agent")) {
-    if ((*ua)[0].empty()) {
-      suppress.emplace_back("User-Agent:");
-    } else {
-      lines.emplace_back("User-Agent", trimBlanks((*ua)[0]));
-    }
+    if (!(*ua)[0].empty()) appendLine(b, "User-Agent", trimBlanks((*ua)[0]));
   } else {
-    lines.emplace_back("User-Agent", options.DefaultUserAgent);
+    appendLine(b, "User-Agent", options.DefaultUserAgent);
   }
-
-  if (!head && (!r.Body.empty() || length_always)) {
-    lines.emplace_back("Content-Length", std::to_string(r.Body.size()));
-  }
-
-  appendHeaderSet(lines, r);
-
-  if (options.AbsoluteTarget && options.ProxyAuthorization &&
+  std::array<char, 24> digits{};
+  if (send_length) appendLine(b, "Content-Length", decimal(r.Body.size(), digits));
+  forEachSetLine(
+      r,
+      [](const std::string& name) {
+        return name == "Host" || name == "User-Agent" || name == "Content-Length" ||
+               name == "Transfer-Encoding" || name == "Trailer";
+      },
+      [&b](std::string_view name, std::string_view value) { appendLine(b, name, value); });
+  if (options.AbsoluteTarget && !options.ProxyAuthorization.empty() &&
       find(r.Headers, "Proxy-Authorization") == nullptr) {
-    lines.emplace_back("Proxy-Authorization", *options.ProxyAuthorization);
+    appendLine(b, "Proxy-Authorization", options.ProxyAuthorization);
   }
+  if (out.AddedGzip) appendLine(b, "Accept-Encoding", "gzip");
+  b.append("\r\n");
+}
 
-  const auto* accept_encoding = find(r.Headers, "Accept-Encoding");
-  if (!head && find(r.Headers, "Range") == nullptr &&
-      (accept_encoding == nullptr || (*accept_encoding)[0].empty())) {
-    lines.emplace_back("Accept-Encoding", "gzip");
-    w.AddedGzip = true;
+std::vector<std::pair<std::string, std::string>> http2Fields(const Request& r,
+                                                             std::string_view default_user_agent,
+                                                             bool& added_gzip) {
+  const std::string_view method = r.Method.empty() ? std::string_view("GET") : r.Method;
+  const bool head = method == "HEAD";
+  added_gzip = addsGzip(r, head);
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.reserve(r.Headers.size() + 4);
+  if (const auto* ua = find(r.Headers, "User-Agent")) {
+    if (!(*ua)[0].empty()) fields.emplace_back("user-agent", trimBlanks((*ua)[0]));
+  } else {
+    fields.emplace_back("user-agent", default_user_agent);
   }
-
-  w.Lines = renderLines(lines, suppress);
-
-  w.Tunnel.push_back("User-Agent: " + std::string(options.DefaultUserAgent));
-  if (options.ProxyAuthorization) {
-    w.Tunnel.push_back("Proxy-Authorization: " + *options.ProxyAuthorization);
+  if (!head && (!r.Body.empty() || lengthAlways(method))) {
+    fields.emplace_back("content-length", std::to_string(r.Body.size()));
   }
-  w.Tunnel.emplace_back("Proxy-Connection:");
-
-  if (const auto* connection = find(r.Headers, "Connection")) {
-    w.CloseConnection = hasToken(*connection, "close");
-  }
-  return w;
+  forEachSetLine(
+      r,
+      [](const std::string& name) {
+        return name == "Host" || name == "User-Agent" || name == "Content-Length" ||
+               name == "Connection" || name == "Proxy-Connection" || name == "Keep-Alive" ||
+               name == "Transfer-Encoding" || name == "Upgrade";
+      },
+      [&fields](std::string_view name, std::string_view value) {
+        std::string lower_name(name);
+        std::transform(lower_name.begin(), lower_name.end(), lower_name.begin(), lower);
+        fields.emplace_back(std::move(lower_name), value);
+      });
+  if (added_gzip) fields.emplace_back("accept-encoding", "gzip");
+  return fields;
 }
 
 }  // namespace larkspur::http

@@ -1,11 +1,12 @@
-// Request assembly without I/O: header names, validity checks, and the exact wire form that the
-// libcurl engine is told to send.
+// Request assembly without I/O: header names, validity checks, and the exact bytes (HTTP/1.1) or
+// fields (HTTP/2) that go on the wire.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -61,29 +62,31 @@ Result<void> checkSendable(const Request& r);
 // "http2: invalid".
 Result<void> checkHttp2(const Request& r);
 
-// How libcurl is to be driven for one request.
-struct WireForm {
-  std::string Method;               // the method on the wire
-  bool NoBody = false;              // HEAD: CURLOPT_NOBODY
-  bool SendBody = false;            // CURLOPT_POSTFIELDS with the body
-  bool CustomMethod = false;        // CURLOPT_CUSTOMREQUEST = Method
-  std::string ConnectUrl;           // scheme://host[:port]/ : where to connect
-  std::string Target;               // the exact request target
-  std::vector<std::string> Lines;   // CURLOPT_HTTPHEADER entries, in order
-  std::vector<std::string> Tunnel;  // CURLOPT_PROXYHEADER entries for a CONNECT
-  bool AddedGzip = false;           // we asked for gzip, so we undo it
-  bool CloseConnection = false;     // the caller's Connection header holds "close"
-  bool ExpectContinue = false;      // the caller's Expect header holds "100-continue"
+// What the request head depends on besides the request.
+struct HeadOptions {
+  std::string_view DefaultUserAgent;    // sent when the request has no User-Agent
+  bool AbsoluteTarget = false;          // plain http through an http proxy: the full URL
+  std::string_view ProxyAuthorization;  // "Basic ...", for an absolute target; empty: none
 };
 
-// What the wire form depends on besides the request.
-struct WireOptions {
-  std::string_view DefaultUserAgent;              // sent when the request has no User-Agent
-  bool AbsoluteTarget = false;                    // plain http through an http proxy
-  std::optional<std::string> ProxyAuthorization;  // "Basic ..." from the proxy's user info
+// An HTTP/1.1 request head and what sending it implies.
+struct RequestHead {
+  std::string Bytes;             // request line, header lines, empty line
+  bool SendBody = false;         // the body follows the head (never for HEAD, never empty)
+  bool HeadMethod = false;       // the answer has no body, whatever it announces
+  bool AddedGzip = false;        // we asked for gzip, so we undo it
+  bool CloseConnection = false;  // the caller's Connection header holds "close"
+  bool ExpectContinue = false;   // "Expect: 100-continue" with a body: wait before sending it
 };
 
-// The wire form of a request that passed checkSendable().
-WireForm buildWireForm(const Request& r, const WireOptions& options);
+// Writes the head of a request that passed checkSendable() into out, reusing its buffer.
+void buildRequestHead(const Request& r, const HeadOptions& options, RequestHead& out);
+
+// The header fields of a request over HTTP/2 (without the pseudo-fields): lower-case names, the
+// connection-specific headers left out, otherwise the same fields as over HTTP/1.1. Sets
+// added_gzip when the list asks for gzip on our own account.
+std::vector<std::pair<std::string, std::string>> http2Fields(const Request& r,
+                                                             std::string_view default_user_agent,
+                                                             bool& added_gzip);
 
 }  // namespace larkspur::http

@@ -8,15 +8,6 @@
 namespace larkspur::http {
 namespace {
 
-// What libcurl puts on the wire from our list: every entry but the "Name:" suppressions.
-std::string sent(const WireForm& w) {
-  std::string out;
-  for (const auto& line : w.Lines) {
-    if (line.back() != ':') out += line + "\r\n";
-  }
-  return out;
-}
-
 Request request(std::string method, std::string url, Header headers, std::string body = "") {
   auto r = newRequest(method, url, std::move(body));
   EXPECT_TRUE(r) << (r ? "" : r.error().Text);
@@ -24,12 +15,22 @@ Request request(std::string method, std::string url, Header headers, std::string
   return std::move(*r);
 }
 
-WireForm wire(const Request& r, bool absolute = false) {
-  WireOptions options;
+RequestHead head(const Request& r, bool absolute = false) {
+  HeadOptions options;
   options.DefaultUserAgent = "larkspur-client/0.1.9";
   options.AbsoluteTarget = absolute;
   if (absolute) options.ProxyAuthorization = "Basic cHU6cHc=";
-  return buildWireForm(r, options);
+  RequestHead out;
+  out.Bytes = "left over from the previous request";
+  buildRequestHead(r, options, out);
+  return out;
+}
+
+// The header lines of a head: everything between the request line and the empty line.
+std::string headerLines(const RequestHead& h) {
+  const auto first = h.Bytes.find("\r\n");
+  EXPECT_TRUE(h.Bytes.ends_with("\r\n\r\n")) << h.Bytes;
+  return h.Bytes.substr(first + 2, h.Bytes.size() - first - 4);
 }
 
 TEST(CanonicalHeaderKey, UpperCasesWordStartsAndLeavesInvalidNamesAlone) {
@@ -121,7 +122,7 @@ TEST(CheckHttp2, RefusesConnectionSpecificHeaders) {
   }
 }
 
-TEST(WireForm, HeaderBlockPerRequestShape) {
+TEST(RequestHead, HeaderLinesPerRequestShape) {
   struct Case {
     const char* name;
     std::string method;
@@ -258,67 +259,109 @@ TEST(WireForm, HeaderBlockPerRequestShape) {
        "Host: [fe80::1]:8080\r\n" + ua + "Accept-Encoding: gzip\r\n"},
   };
   for (const auto& c : cases) {
-    const WireForm w = wire(request(c.method, c.url, c.headers, c.body));
-    EXPECT_EQ(sent(w), c.want) << c.name;
+    EXPECT_EQ(headerLines(head(request(c.method, c.url, c.headers, c.body))), c.want) << c.name;
   }
 }
 
-TEST(WireForm, MethodAndBodyModes) {
+TEST(RequestHead, RequestLineAndBodyModes) {
   struct Case {
     std::string method;
     std::string body;
-    bool no_body, send_body, custom;
+    Header headers;
+    std::string line;
+    bool send_body, head_method, gzip, close, expect;
   };
   const std::vector<Case> cases = {
-      {"", "", false, false, false},     {"GET", "", false, false, false},
-      {"GET", "x", false, true, true},   {"POST", "", false, true, false},
-      {"post", "", false, false, true},  {"post", "x", false, true, true},
-      {"PURGE", "", false, false, true}, {"HEAD", "", true, false, false},
+      {"", "", {}, "GET / HTTP/1.1", false, false, true, false, false},
+      {"GET", "x", {}, "GET / HTTP/1.1", true, false, true, false, false},
+      {"POST", "", {}, "POST / HTTP/1.1", false, false, true, false, false},
+      {"post", "x", {}, "post / HTTP/1.1", true, false, true, false, false},
+      {"PURGE", "", {}, "PURGE / HTTP/1.1", false, false, true, false, false},
+      {"HEAD", "x", {}, "HEAD / HTTP/1.1", false, true, false, false, false},
+      {"POST",
+       "x",
+       {{"Connection", {"keep-alive, Close"}}, {"Expect", {"100-Continue"}}},
+       "POST / HTTP/1.1",
+       true,
+       false,
+       true,
+       true,
+       true},
+      {"POST",
+       "",
+       {{"Expect", {"100-continue"}}},
+       "POST / HTTP/1.1",
+       false,
+       false,
+       true,
+       false,
+       false},
+      {"GET",
+       "",
+       {{"Connection", {"keep-alive"}}},
+       "GET / HTTP/1.1",
+       false,
+       false,
+       true,
+       false,
+       false},
   };
   for (const auto& c : cases) {
-    const WireForm w = wire(request(c.method, "http://h/", {}, c.body));
-    EXPECT_EQ(w.Method, c.method.empty() ? "GET" : c.method);
-    EXPECT_EQ(w.NoBody, c.no_body) << c.method;
-    EXPECT_EQ(w.SendBody, c.send_body) << c.method << " " << c.body;
-    EXPECT_EQ(w.CustomMethod, c.custom) << c.method << " " << c.body;
+    const RequestHead h = head(request(c.method, "http://h/", c.headers, c.body));
+    EXPECT_EQ(h.Bytes.substr(0, h.Bytes.find("\r\n")), c.line);
+    EXPECT_EQ(h.SendBody, c.send_body) << c.method << " " << c.body;
+    EXPECT_EQ(h.HeadMethod, c.head_method) << c.method;
+    EXPECT_EQ(h.AddedGzip, c.gzip) << c.method;
+    EXPECT_EQ(h.CloseConnection, c.close) << c.method;
+    EXPECT_EQ(h.ExpectContinue, c.expect) << c.method << " " << c.body;
   }
 }
 
-TEST(WireForm, SuppressesLibcurlDefaultsTheRequestDoesNotCarry) {
-  const auto suppressions = [](const WireForm& w) {
-    std::string out;
-    for (const auto& line : w.Lines) {
-      if (line.back() == ':') out += line + " ";
-    }
-    return out;
-  };
-  EXPECT_EQ(suppressions(wire(request("POST", "http://h/", {}, "x"))),
-            "Accept: Expect: Content-Type: Proxy-Connection: Transfer-Encoding: ");
-  EXPECT_EQ(suppressions(wire(request("POST", "http://h/",
-                                      {{"Accept", {"*/*"}},
-                                       {"Expect", {"100-continue"}},
-                                       {"Content-Type", {"text/plain"}},
-                                       {"Transfer-Encoding", {"chunked"}},
-                                       {"User-Agent", {""}}},
-                                      "x"))),
-            "User-Agent: Proxy-Connection: Transfer-Encoding: ");
+TEST(RequestHead, TargetsAndProxyCredentials) {
+  EXPECT_EQ(head(request("GET", "http://h:8080/a%2Fb/c?q=1 2&x#frag", {})).Bytes,
+            "GET /a%2Fb/c?q=1 2&x HTTP/1.1\r\nHost: h:8080\r\nUser-Agent: larkspur-client/0.1.9\r\n"
+            "Accept-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(head(request("GET", "http://h", {})).Bytes.substr(0, 16), "GET / HTTP/1.1\r\n");
+
+  EXPECT_EQ(head(request("POST", "http://h:8080/p?q", {{"X-A", {"a"}}}, "{}"), true).Bytes,
+            "POST http://h:8080/p?q HTTP/1.1\r\nHost: h:8080\r\n"
+            "User-Agent: larkspur-client/0.1.9\r\nContent-Length: 2\r\nX-A: a\r\n"
+            "Proxy-Authorization: Basic cHU6cHc=\r\nAccept-Encoding: gzip\r\n\r\n");
+  // The request's own Proxy-Authorization stays in its place and is not doubled.
+  EXPECT_EQ(
+      headerLines(head(request("GET", "http://h/", {{"Proxy-Authorization", {"Basic x"}}}), true)),
+      "Host: h\r\nUser-Agent: larkspur-client/0.1.9\r\nProxy-Authorization: Basic x\r\n"
+      "Accept-Encoding: gzip\r\n");
 }
 
-TEST(WireForm, TargetsAndConnection) {
-  auto w = wire(request("GET", "http://h:8080/a%2Fb/c?q=1 2&x#frag", {}));
-  EXPECT_EQ(w.ConnectUrl, "http://h:8080/");
-  EXPECT_EQ(w.Target, "/a%2Fb/c?q=1 2&x");
-  EXPECT_EQ(wire(request("GET", "http://h", {})).Target, "/");
+TEST(Http2Fields, LowerCaseNamesWithoutConnectionSpecificHeaders) {
+  auto r = request("POST", "https://us:pw@h/p",
+                   {{"Host", {"evil"}},
+                    {"Connection", {"keep-alive"}},
+                    {"Proxy-Connection", {"x"}},
+                    {"Keep-Alive", {"5"}},
+                    {"Transfer-Encoding", {"chunked"}},
+                    {"Upgrade", {""}},
+                    {"Content-Length", {"99"}},
+                    {"Trailer", {"X-T"}},
+                    {"X-Dup", {" one ", "two"}},
+                    {"X-Empty", {""}}},
+                   "{}");
+  bool gzip = false;
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(http2Fields(r, "agent/1", gzip), (Fields{{"user-agent", "agent/1"},
+                                                     {"content-length", "2"},
+                                                     {"authorization", "Basic dXM6cHc="},
+                                                     {"trailer", "X-T"},
+                                                     {"x-dup", "one"},
+                                                     {"x-dup", "two"},
+                                                     {"x-empty", ""},
+                                                     {"accept-encoding", "gzip"}}));
+  EXPECT_TRUE(gzip);
 
-  w = wire(request("POST", "http://h:8080/p?q", {{"Connection", {"keep-alive, Close"}}}), true);
-  EXPECT_EQ(w.Target, "http://h:8080/p?q");
-  EXPECT_TRUE(w.CloseConnection);
-  EXPECT_NE(sent(w).find("Proxy-Authorization: Basic cHU6cHc=\r\nAccept-Encoding: gzip\r\n"),
-            std::string::npos);
-  EXPECT_EQ(w.Tunnel,
-            (std::vector<std::string>{"User-Agent: larkspur-client/0.1.9",
-                                      "Proxy-Authorization: Basic cHU6cHc=", "Proxy-Connection:"}));
-  EXPECT_FALSE(wire(request("GET", "http://h/", {{"Connection", {"keep-alive"}}})).CloseConnection);
+  r = request("HEAD", "https://h/", {{"User-Agent", {""}}, {"Accept-Encoding", {"br"}}});
+  EXPECT_EQ(http2Fields(r, "agent/1", gzip), (Fields{{"accept-encoding", "br"}}));
+  EXPECT_FALSE(gzip);
 }
 
 }  // namespace

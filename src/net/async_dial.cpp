@@ -1,1 +1,529 @@
-// in progress
+#include "net/async_dial.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <utility>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/version.h"
+#include "net/http_connect.h"
+#include "net/resolver.h"
+#include "net/socket_util.h"
+#include "net/socks5.h"
+
+namespace larkspur::net {
+
+namespace {
+
+using loop::Clock;
+using loop::TimePoint;
+
+constexpr std::string_view kSocksDefaultPort = "1080";
+
+// host[:port] of a URL's authority, brackets removed; port empty when none is written.
+struct HostPort {
+  std::string Host;
+  std::string Port;
+  bool HasPort = false;
+};
+
+HostPort splitHostPort(std::string_view authority) {
+  HostPort out;
+  const std::size_t colon = authority.rfind(':');
+  const std::size_t bracket = authority.rfind(']');
+  std::string_view host = authority;
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    host = authority.substr(0, colon);
+    out.Port = std::string(authority.substr(colon + 1));
+    out.HasPort = true;
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  out.Host = std::string(host);
+  return out;
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view port) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
+      value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// The CONNECT request with the caller's User-Agent in place of the client's own.
+std::string connectRequest(const std::string& target, const url::Url& proxy,
+                           const std::string& user_agent, bool needs_password) {
+  std::optional<ProxyCredentials> credentials;
+  if (proxy.User && (proxy.User->Password || !needs_password)) {
+    credentials = ProxyCredentials{proxy.User->Username, proxy.User->Password.value_or("")};
+  }
+  std::string request = buildConnectRequest(target, credentials);
+  if (!user_agent.empty() && user_agent != kUserAgent) {
+    const std::string line = "User-Agent: " + std::string(kUserAgent) + "\r\n";
+    if (const std::size_t at = request.find(line); at != std::string::npos) {
+      request.replace(at, line.size(), "User-Agent: " + user_agent + "\r\n");
+    }
+  }
+  return request;
+}
+
+TimePoint earlier(TimePoint a, const std::optional<TimePoint>& b) {
+  return b ? std::min(a, *b) : a;
+}
+
+}  // namespace
+
+// One dial: lookup, TCP connect (each address in turn), the tunnel, TLS. It owns the connection
+// until the end and hears its readiness; every stage that waits has one loop timer running.
+class DialJob final : public ConnOwner {
+ public:
+  DialJob(Dialer& dialer, DialRequest request, const DialLimits& limits, DialCallback done)
+      : dialer_(dialer),
+        loop_(dialer.loop_),
+        request_(std::move(request)),
+        limits_(limits),
+        done_(std::move(done)) {}
+
+  ~DialJob() override {
+    if (timer_ != 0) loop_.cancel(timer_);
+    if (lookup_ != 0) dialer_.resolver_->cancel(lookup_);
+    if (conn_) conn_->setOwner(nullptr);
+  }
+  DialJob(const DialJob&) = delete;
+  DialJob& operator=(const DialJob&) = delete;
+
+  void schedule() {
+    timer_ = loop_.schedule(loop_.now(), [this] {
+      timer_ = 0;
+      start();
+    });
+  }
+
+  void onConnReady(std::uint32_t /*events*/) override { run(); }
+
+ private:
+  enum class Stage { Lookup, Connect, ProxyTls, ConnectAnswer, Socks, TargetTls, Done };
+  // What a stage reports: wait for the connection or a timer, go on with the next stage, or end.
+  enum class Next { Wait, Again, Finish };
+
+  void start();
+  void run();
+  Next step();
+  Next stepConnect();
+  Next stepHandshake();
+  Next stepConnectAnswer();
+  Next stepSocks();
+  Next tryNextAddress();
+  Next afterTcp();
+  Next afterTunnel();
+  Next startHandshake(Stage stage, const std::string& host, std::span<const std::string> alpn);
+  void onLookup(Result<std::vector<SocketAddress>> addresses);
+  void onTimeout();
+  bool flushOut();
+  void arm(TimePoint when);
+  Next failWith(Error error);
+  void finish();
+
+  Dialer& dialer_;
+  loop::EventLoop& loop_;
+  DialRequest request_;
+  DialLimits limits_;
+  DialCallback done_;
+
+  Stage stage_ = Stage::Lookup;
+  loop::TimerId timer_ = 0;
+  Resolver::LookupId lookup_ = 0;
+  std::optional<Error> error_;
+
+  // The TCP hop: the proxy, or the destination itself.
+  HostPort hop_;
+  std::uint16_t hop_port_ = 0;
+  std::string tunnel_scheme_;
+  TimePoint connect_deadline_{};
+  std::vector<SocketAddress> addresses_;
+  std::size_t next_address_ = 0;
+  std::string attempt_;  // the address being connected, for error texts
+  std::optional<Error> first_error_;
+
+  std::unique_ptr<Conn> conn_;
+  std::string out_;  // request bytes of the tunnel not yet written
+  std::size_t out_pos_ = 0;
+  std::optional<ConnectReplyReader> reply_;
+  std::optional<Socks5Client> socks_;
+};
+
+void DialJob::start() {
+  const std::string port_text = std::to_string(request_.Port);
+  if (request_.Port == 0) {
+    error_ = Error{"dial tcp " + joinHostPort(request_.Host, port_text) + ": invalid port"};
+    return finish();
+  }
+  hop_ = HostPort{request_.Host, port_text, true};
+  hop_port_ = request_.Port;
+  if (request_.Tunnel) {
+    const url::Url& proxy = *request_.Tunnel;
+    tunnel_scheme_ = proxy.Scheme;
+    const bool socks = tunnel_scheme_ == "socks5" || tunnel_scheme_ == "socks5h";
+    if (tunnel_scheme_ != "http" && tunnel_scheme_ != "https" && !socks) {
+      error_ = Error{"proxy: unknown scheme: " + tunnel_scheme_};
+      return finish();
+    }
+    hop_ = splitHostPort(proxy.Host);
+    if (!hop_.HasPort && socks && request_.SocksPortRequired) {
+      error_ = Error{"dial tcp " + proxy.Host + ": missing port in address"};
+      return finish();
+    }
+    if (!hop_.HasPort) {
+      hop_.Port = socks ? kSocksDefaultPort : tunnel_scheme_ == "https" ? "443" : "80";
+    }
+    const auto port = parsePort(hop_.Port);
+    if (!port) {
+      error_ = Error{"dial tcp " + joinHostPort(hop_.Host, hop_.Port) + ": invalid port"};
+      return finish();
+    }
+    hop_port_ = *port;
+  }
+
+  connect_deadline_ = earlier(loop_.now() + limits_.Connect, limits_.Overall);
+  if (SocketAddress literal; literalAddress(hop_.Host, hop_port_, literal)) {
+    addresses_.push_back(literal);
+    stage_ = Stage::Connect;
+    if (tryNextAddress() == Next::Finish) return finish();
+    return run();
+  }
+  stage_ = Stage::Lookup;
+  arm(connect_deadline_);
+  lookup_ = dialer_.resolver_->lookup(
+      hop_.Host, hop_port_,
+      [this](Result<std::vector<SocketAddress>> addresses) { onLookup(std::move(addresses)); });
+}
+
+void DialJob::onLookup(Result<std::vector<SocketAddress>> addresses) {
+  lookup_ = 0;
+  if (!addresses) {
+    error_ = addresses.error();
+    return finish();
+  }
+  addresses_ = std::move(*addresses);
+  stage_ = Stage::Connect;
+  if (tryNextAddress() == Next::Finish) return finish();
+  run();
+}
+
+void DialJob::arm(TimePoint when) {
+  if (timer_ != 0) loop_.cancel(timer_);
+  timer_ = loop_.schedule(when, [this] {
+    timer_ = 0;
+    onTimeout();
+  });
+}
+
+void DialJob::onTimeout() {
+  const std::string timeout(kTimeoutText);
+  switch (stage_) {
+    case Stage::Lookup:
+      error_ = Error{"lookup " + hop_.Host + ": " + timeout};
+      return finish();
+    case Stage::Connect:
+      // This address had its share of the time; the next one gets its own.
+      if (!first_error_) first_error_ = Error{"dial tcp " + attempt_ + ": " + timeout};
+      conn_.reset();
+      if (tryNextAddress() == Next::Finish) return finish();
+      return run();
+    case Stage::ProxyTls:
+    case Stage::TargetTls:
+      error_ = Error{"tls: handshake: " + timeout};
+      return finish();
+    case Stage::ConnectAnswer:
+      error_ = Error{"proxy: reading CONNECT answer: " + timeout};
+      return finish();
+    case Stage::Socks:
+      error_ = out_pos_ < out_.size() ? socks_->writeFailed(Error{timeout})
+                                      : socks_->readFailed(Error{timeout});
+      return finish();
+    case Stage::Done:
+      return;
+  }
+}
+
+void DialJob::run() {
+  while (true) {
+    switch (step()) {
+      case Next::Wait:
+        return;
+      case Next::Finish:
+        return finish();  // this object is gone afterwards
+      case Next::Again:
+        break;
+    }
+  }
+}
+
+DialJob::Next DialJob::step() {
+  switch (stage_) {
+    case Stage::Lookup:
+      return Next::Wait;
+    case Stage::Connect:
+      return stepConnect();
+    case Stage::ProxyTls:
+    case Stage::TargetTls:
+      return stepHandshake();
+    case Stage::ConnectAnswer:
+      return stepConnectAnswer();
+    case Stage::Socks:
+      return stepSocks();
+    case Stage::Done:
+      return Next::Finish;
+  }
+  return Next::Wait;
+}
+
+DialJob::Next DialJob::failWith(Error error) {
+  error_ = std::move(error);
+  return Next::Finish;
+}
+
+DialJob::Next DialJob::tryNextAddress() {
+  const std::size_t count = addresses_.size();
+  while (next_address_ < count) {
+    const TimePoint now = Clock::now();
+    const SocketAddress& address = addresses_[next_address_];
+    attempt_ = formatAddress(address);
+    const std::string where = "dial tcp " + attempt_ + ": ";
+    if (now >= connect_deadline_) {
+      if (!first_error_) first_error_ = Error{where + std::string(kTimeoutText)};
+      break;
+    }
+    ++next_address_;
+    // Share the time left so one unreachable address cannot starve the others.
+    TimePoint attempt = connect_deadline_;
+    if (next_address_ < count) {
+      const auto left = connect_deadline_ - now;
+      const auto share =
+          std::max<Clock::duration>(left / static_cast<Clock::rep>(count - next_address_ + 1),
+                                    std::min<Clock::duration>(left, std::chrono::seconds(2)));
+      attempt = now + share;
+    }
+    const int fd =
+        ::socket(address.Storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      if (!first_error_) first_error_ = Error{where + "socket: " + errnoText(errno)};
+      continue;
+    }
+    enableKeepAlive(fd);
+    const int r =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address.Storage), address.Length);
+    if (r != 0 && errno != EINPROGRESS && errno != EINTR) {
+      if (!first_error_) first_error_ = Error{where + "connect: " + errnoText(errno)};
+      ::close(fd);
+      continue;
+    }
+    conn_ = std::make_unique<Conn>(loop_, fd, socketName(fd, false), attempt_);
+    conn_->setOwner(this);
+    arm(attempt);
+    return Next::Again;
+  }
+  return failWith(first_error_.value_or(Error{"dial tcp " + attempt_ + ": no address"}));
+}
+
+DialJob::Next DialJob::stepConnect() {
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (::getsockopt(conn_->fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) {
+    if (!first_error_)
+      first_error_ = Error{"dial tcp " + attempt_ + ": connect: " + errnoText(err)};
+    conn_.reset();
+    return tryNextAddress();
+  }
+  // Still connecting when there is no peer yet (a readiness call before the connect ended).
+  sockaddr_storage peer{};
+  socklen_t peer_len = sizeof(peer);
+  if (::getpeername(conn_->fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    return Next::Wait;
+  }
+  addresses_.clear();
+  addresses_.shrink_to_fit();
+  first_error_.reset();
+  return afterTcp();
+}
+
+DialJob::Next DialJob::startHandshake(Stage stage, const std::string& host,
+                                      std::span<const std::string> alpn) {
+  stage_ = stage;
+  conn_->startTls(host, alpn);
+  arm(earlier(loop_.now() + limits_.TlsHandshake, limits_.Overall));
+  return Next::Again;
+}
+
+DialJob::Next DialJob::afterTcp() {
+  if (tunnel_scheme_.empty()) return afterTunnel();
+  const TimePoint answer_deadline = earlier(loop_.now() + limits_.ConnectAnswer, limits_.Overall);
+  if (tunnel_scheme_ == "socks5" || tunnel_scheme_ == "socks5h") {
+    // Both send the destination's name for the proxy to resolve, as written.
+    std::optional<Socks5Credentials> credentials;
+    if (request_.Tunnel->User) {
+      credentials =
+          Socks5Credentials{request_.Tunnel->User->Username, request_.Tunnel->User->Password};
+    }
+    socks_.emplace(request_.Tunnel->Host, std::move(credentials));
+    auto greeting = socks_->start(request_.Host, std::to_string(request_.Port));
+    if (!greeting) return failWith(greeting.error());
+    out_ = std::move(*greeting);
+    out_pos_ = 0;
+    stage_ = Stage::Socks;
+    arm(answer_deadline);
+    return Next::Again;
+  }
+  if (tunnel_scheme_ == "https" && stage_ != Stage::ProxyTls) {
+    return startHandshake(Stage::ProxyTls, hop_.Host, {});
+  }
+  out_ = connectRequest(joinHostPort(request_.Host, std::to_string(request_.Port)),
+                        *request_.Tunnel, request_.UserAgent, request_.ProxyAuthNeedsPassword);
+  out_pos_ = 0;
+  reply_.emplace();
+  stage_ = Stage::ConnectAnswer;
+  arm(answer_deadline);
+  return Next::Again;
+}
+
+DialJob::Next DialJob::afterTunnel() {
+  if (request_.Tls) return startHandshake(Stage::TargetTls, request_.Host, request_.Alpn);
+  stage_ = Stage::Done;
+  return Next::Finish;
+}
+
+DialJob::Next DialJob::stepHandshake() {
+  auto done = conn_->handshake();
+  if (!done) return failWith(done.error());
+  if (!*done) return Next::Wait;
+  if (stage_ == Stage::ProxyTls) return afterTcp();
+  stage_ = Stage::Done;
+  return Next::Finish;
+}
+
+// Writes what is left of out_; false while the connection cannot take it (or failed: error_).
+bool DialJob::flushOut() {
+  while (out_pos_ < out_.size()) {
+    const IoResult r = conn_->write(std::string_view(out_).substr(out_pos_));
+    if (r.Err) {
+      error_ = r.Err;
+      return false;
+    }
+    if (r.WouldBlock) return false;
+    out_pos_ += r.Bytes;
+  }
+  return true;
+}
+
+DialJob::Next DialJob::stepConnectAnswer() {
+  if (!flushOut()) return error_ ? Next::Finish : Next::Wait;
+  std::array<char, 4096> buf{};
+  while (!reply_->done()) {
+    const IoResult r = conn_->read(buf);
+    if (r.Err) return failWith(*r.Err);
+    if (r.WouldBlock) return Next::Wait;
+    if (r.Eof) return failWith(Error{"proxy: unexpected EOF reading CONNECT answer"});
+    const std::string_view got(buf.data(), r.Bytes);
+    auto used = reply_->feed(got);
+    if (!used) return failWith(used.error());
+    if (reply_->done()) {
+      if (auto verdict = reply_->verdict(); !verdict) return failWith(verdict.error());
+      // Whatever the proxy sent behind its answer already belongs to the tunnel.
+      conn_->pushBack(std::string(got.substr(*used)));
+      break;
+    }
+    if (r.Bytes < buf.size()) return Next::Wait;
+  }
+  reply_.reset();
+  std::string().swap(out_);
+  return afterTunnel();
+}
+
+DialJob::Next DialJob::stepSocks() {
+  std::array<char, 256> buf{};
+  while (true) {
+    if (!flushOut()) {
+      if (error_) return failWith(socks_->writeFailed(*error_));
+      return Next::Wait;
+    }
+    if (socks_->done()) break;
+    // Exactly what the current field needs, so no byte of the tunnel is taken here.
+    const std::size_t want = std::min(socks_->wanted(), buf.size());
+    const IoResult r = conn_->read(std::span<char>(buf.data(), want));
+    if (r.Err) return failWith(socks_->readFailed(*r.Err));
+    if (r.WouldBlock) return Next::Wait;
+    if (r.Eof) return failWith(socks_->endOfStream());
+    auto fed = socks_->feed(std::string_view(buf.data(), r.Bytes));
+    if (!fed) return failWith(fed.error());
+    if (!fed->Output.empty()) {
+      out_ = std::move(fed->Output);
+      out_pos_ = 0;
+    }
+  }
+  socks_.reset();
+  std::string().swap(out_);
+  return afterTunnel();
+}
+
+void DialJob::finish() {
+  stage_ = Stage::Done;
+  if (timer_ != 0) {
+    loop_.cancel(timer_);
+    timer_ = 0;
+  }
+  if (lookup_ != 0) {
+    dialer_.resolver_->cancel(lookup_);
+    lookup_ = 0;
+  }
+  if (conn_) conn_->setOwner(nullptr);
+  DialCallback done = std::move(done_);
+  std::unique_ptr<Conn> conn = std::move(conn_);
+  std::optional<Error> error = std::move(error_);
+  // From here this object is gone; only locals are used.
+  std::unique_ptr<DialJob> self = dialer_.release(this);
+  self.reset();
+  if (error) {
+    conn.reset();
+    done(*std::move(error));
+  } else {
+    done(std::move(conn));
+  }
+}
+
+Dialer::Dialer(loop::EventLoop& loop, std::string dns_servers)
+    : loop_(loop), resolver_(std::make_unique<Resolver>(loop, std::move(dns_servers))) {}
+
+Dialer::~Dialer() { jobs_.clear(); }
+
+std::unique_ptr<DialJob> Dialer::release(DialJob* job) {
+  auto it = jobs_.find(job);
+  if (it == jobs_.end()) return nullptr;
+  std::unique_ptr<DialJob> owned = std::move(it->second);
+  jobs_.erase(it);
+  return owned;
+}
+
+void Dialer::dial(DialRequest request, const DialLimits& limits, DialCallback done) {
+  if (!loop_.inLoopThread()) {
+    // Before the loop runs, or from another thread: start from the loop's own thread.
+    loop_.post([this, request = std::move(request), limits, done = std::move(done)]() mutable {
+      dial(std::move(request), limits, std::move(done));
+    });
+    return;
+  }
+  auto job = std::make_unique<DialJob>(*this, std::move(request), limits, std::move(done));
+  DialJob* raw = job.get();
+  jobs_.emplace(raw, std::move(job));
+  raw->schedule();
+}
+
+}  // namespace larkspur::net

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -29,16 +30,21 @@ struct DialLimits {
 struct DialRequest {
   std::string Host;  // a name or an IP literal without brackets
   std::uint16_t Port = 0;
-  bool Tls = false;                // TLS with Host once the path to it is open
-  std::vector<std::string> Alpn;   // offered in that handshake ({"h2", "http/1.1"}, or none)
+  bool Tls = false;               // TLS with Host once the path to it is open
+  std::vector<std::string> Alpn;  // offered in that handshake ({"h2", "http/1.1"}, or none)
   // A proxy that opens a tunnel to Host:Port: http or https (CONNECT; TLS with an https proxy
   // first), socks5 or socks5h. Unset: connect to Host:Port directly.
   std::optional<url::Url> Tunnel;
-  std::string UserAgent;  // the CONNECT request's User-Agent line
+  std::string UserAgent;  // the CONNECT request's User-Agent line (empty: the client's own)
+  // How the WebSocket opening treats a proxy URL, where the HTTP client differs: Basic
+  // Proxy-Authorization only when a password is written, and no default SOCKS port (1080).
+  bool ProxyAuthNeedsPassword = false;
+  bool SocksPortRequired = false;
 };
 
 // Resolves names on the loop with c-ares; one per loop, made on the loop thread.
 class Resolver;
+class DialJob;
 
 using DialCallback = std::function<void(Result<std::unique_ptr<Conn>>)>;
 
@@ -51,7 +57,9 @@ class Dialer {
   Dialer(const Dialer&) = delete;
   Dialer& operator=(const Dialer&) = delete;
 
-  // Starts a dial; `done` runs exactly once on the loop thread, never inside this call. The
+  // Starts a dial; `done` runs exactly once on the loop thread, never inside this call (dials
+  // still running when the Dialer is destroyed end without it). From another thread the dial
+  // starts on the loop's, so the Dialer must outlive that hand-over. The
   // connection has TCP keep-alive on (net::KeepAlive). Errors are the failing layer's text:
   // "lookup <host>: no such host", "dial tcp <addr>: connect: <cause>", "dial tcp <addr>: i/o
   // timeout", the proxy texts of the CONNECT and SOCKS5 cores, the TLS texts of Conn, and
@@ -61,8 +69,12 @@ class Dialer {
   loop::EventLoop& loop() { return loop_; }
 
  private:
+  friend class DialJob;
+  std::unique_ptr<DialJob> release(DialJob* job);
+
   loop::EventLoop& loop_;
   std::unique_ptr<Resolver> resolver_;
+  std::unordered_map<DialJob*, std::unique_ptr<DialJob>> jobs_;  // dials in flight
 };
 
 }  // namespace larkspur::net

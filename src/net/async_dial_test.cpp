@@ -1,1 +1,587 @@
-// in progress
+#include "net/async_dial.h"
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/version.h"
+#include "net/loop_test_util.h"
+#include "net/tls_test_server.h"
+
+namespace larkspur::net {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::closedPort;
+using testing::Exchange;
+using testing::Peer;
+using testing::runLoop;
+using testing::ThreadServer;
+
+// A name server on loopback: answers A queries for the names it knows, an empty answer for
+// their other record types, "no such name" for the rest; or, when silent, nothing at all.
+class FakeDns {
+ public:
+  using Names = std::map<std::string, std::vector<std::string>>;
+  explicit FakeDns(Names names, bool silent = false) : names_(std::move(names)), silent_(silent) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeDns() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  FakeDns(const FakeDns&) = delete;
+  FakeDns& operator=(const FakeDns&) = delete;
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    const auto give_up = loop::Clock::now() + std::chrono::seconds(10);
+    while (!stop_ && loop::Clock::now() < give_up) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      std::array<unsigned char, 512> q{};
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n =
+          ::recvfrom(fd_, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 17 || silent_) continue;
+      // The question: labels up to the root, then type and class.
+      std::string name;
+      std::size_t at = 12;
+      while (at < static_cast<std::size_t>(n) && q.at(at) != 0) {
+        if (!name.empty()) name += '.';
+        name.append(reinterpret_cast<const char*>(&q.at(at + 1)), q.at(at));
+        at += 1 + q.at(at);
+      }
+      const std::size_t question_end = at + 5;
+      const bool type_a = q.at(at + 2) == 1;
+      std::string answer(reinterpret_cast<const char*>(q.data()), question_end);
+      answer[2] = static_cast<char>(0x81);
+      auto known = names_.find(name);
+      answer[3] = static_cast<char>(known == names_.end() ? 0x83 : 0x80);
+      std::fill(answer.begin() + 6, answer.begin() + 12, 0);
+      if (known != names_.end() && type_a) {
+        answer[7] = static_cast<char>(known->second.size());
+        for (const std::string& ip : known->second) {
+          answer += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
+          std::array<unsigned char, 4> raw{};
+          inet_pton(AF_INET, ip.c_str(), raw.data());
+          answer.append(reinterpret_cast<const char*>(raw.data()), 4);
+        }
+      }
+      (void)::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  std::map<std::string, std::vector<std::string>> names_;
+  bool silent_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+DialLimits smallLimits() {
+  DialLimits limits;
+  limits.Connect = milliseconds(2000);
+  limits.TlsHandshake = milliseconds(2000);
+  limits.ConnectAnswer = milliseconds(2000);
+  return limits;
+}
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
+  return value;
+}
+
+// What one dial (and, when asked, an exchange over its connection) came to.
+struct Outcome {
+  std::optional<Error> error;
+  int calls = 0;
+  bool reentrant = false;
+  bool keep_alive = false;
+  std::string alpn;
+  std::string echoed;
+};
+
+// Dials on a loop of its own, then sends `send` and reads as many bytes back.
+Outcome dialOnce(DialRequest request, const DialLimits& limits, const std::string& send = "ping",
+                 const std::string& dns = {}) {
+  loop::EventLoop loop;
+  Dialer dialer(loop, dns);
+  Outcome out;
+  std::unique_ptr<Conn> conn;
+  std::unique_ptr<Exchange> exchange;
+  bool inside = true;
+  dialer.dial(std::move(request), limits, [&](Result<std::unique_ptr<Conn>> result) {
+    ++out.calls;
+    out.reentrant = inside;
+    if (!result) {
+      out.error = result.error();
+      loop.stop();
+      return;
+    }
+    conn = std::move(*result);
+    const int fd = conn->fd();
+    out.keep_alive = intOption(fd, SOL_SOCKET, SO_KEEPALIVE) == 1 &&
+                     intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE) == 30 &&
+                     intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL) == 10 &&
+                     intOption(fd, IPPROTO_TCP, TCP_KEEPCNT) == 6 &&
+                     intOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT) == 90000;
+    out.alpn = std::string(conn->alpn());
+    // A small send buffer, so large payloads meet a full socket and must resume on EPOLLOUT.
+    const int small = 8192;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    exchange = std::make_unique<Exchange>(*conn, std::vector<std::string>{send}, send.size(),
+                                          [&] { loop.stop(); });
+  });
+  inside = false;
+  EXPECT_TRUE(runLoop(loop, milliseconds(10000)));
+  if (exchange) {
+    if (exchange->error) out.error = exchange->error;
+    out.echoed = exchange->received;
+  }
+  return out;
+}
+
+DialRequest to(std::string host, std::uint16_t port) {
+  DialRequest r;
+  r.Host = std::move(host);
+  r.Port = port;
+  return r;
+}
+
+url::Url proxyUrl(const std::string& text) {
+  auto u = url::parse(text);
+  EXPECT_TRUE(u) << text;
+  return *u;
+}
+
+TEST(Dialer, ConnectsWithKeepAliveAndEchoes) {
+  ThreadServer server(2, testing::echo);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    const Outcome out = dialOnce(to(host, server.port()), smallLimits());
+    ASSERT_FALSE(out.error) << host << ": " << out.error->Text;
+    EXPECT_EQ(out.calls, 1);
+    EXPECT_FALSE(out.reentrant);
+    EXPECT_TRUE(out.keep_alive);
+    EXPECT_EQ(out.echoed, "ping");
+    EXPECT_EQ(out.alpn, "");
+  }
+}
+
+// A refusing first address costs nothing but its error; the second one answers.
+TEST(Dialer, TriesTheNextAddress) {
+  ThreadServer server(1, testing::echo, "127.0.0.2");
+  FakeDns dns(FakeDns::Names{{"two.test", {"127.0.0.1", "127.0.0.2"}}});
+  const Outcome out = dialOnce(to("two.test", server.port()), smallLimits(), "ping", dns.address());
+  ASSERT_FALSE(out.error) << out.error->Text;
+  EXPECT_EQ(out.echoed, "ping");
+}
+
+TEST(Dialer, Failures) {
+  const std::uint16_t closed = closedPort();
+  const std::string port = std::to_string(closed);
+  FakeDns dns(FakeDns::Names{{"refused.test", {"127.0.0.1"}}});
+  FakeDns silent(FakeDns::Names{}, true);
+  // A listener whose accept queue is full: further connection attempts wait.
+  testing::Listener full(0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(full.port());
+    (void)::connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  const std::string full_port = std::to_string(full.port());
+  DialLimits quick = smallLimits();
+  quick.Connect = milliseconds(300);
+  DialLimits over = smallLimits();
+  over.Overall = loop::Clock::now() - milliseconds(1);
+
+  DialRequest unknown_proxy = to("127.0.0.1", 80);
+  unknown_proxy.Tunnel = proxyUrl("ftp://127.0.0.1:21");
+  DialRequest socks_without_port = to("127.0.0.1", 80);
+  socks_without_port.Tunnel = proxyUrl("socks5://127.0.0.1");
+  socks_without_port.SocksPortRequired = true;
+
+  const struct {
+    DialRequest request;
+    DialLimits limits;
+    std::string dns;
+    std::string error;
+  } cases[] = {
+      {to("127.0.0.1", closed), smallLimits(), "",
+       "dial tcp 127.0.0.1:" + port + ": connect: connection refused"},
+      {to("refused.test", closed), smallLimits(), dns.address(),
+       "dial tcp 127.0.0.1:" + port + ": connect: connection refused"},
+      {to("127.0.0.1", 0), smallLimits(), "", "dial tcp 127.0.0.1:0: invalid port"},
+      {to("::1", 0), smallLimits(), "", "dial tcp [::1]:0: invalid port"},
+      {to("nosuch.test", 80), smallLimits(), dns.address(), "lookup nosuch.test: no such host"},
+      {to("silent.test", 80), quick, silent.address(), "lookup silent.test: i/o timeout"},
+      {to("127.0.0.1", full.port()), quick, "",
+       "dial tcp 127.0.0.1:" + full_port + ": i/o timeout"},
+      {to("silent.test", 80), over, silent.address(), "lookup silent.test: i/o timeout"},
+      {unknown_proxy, smallLimits(), "", "proxy: unknown scheme: ftp"},
+      {socks_without_port, smallLimits(), "", "dial tcp 127.0.0.1: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    const auto start = loop::Clock::now();
+    const Outcome out = dialOnce(c.request, c.limits, "ping", c.dns);
+    ASSERT_TRUE(out.error) << c.error;
+    EXPECT_EQ(out.error->Text, c.error);
+    EXPECT_EQ(out.calls, 1);
+    EXPECT_FALSE(out.reentrant);
+    EXPECT_LT(loop::Clock::now() - start, milliseconds(1500)) << c.error;
+  }
+  for (const int fd : fillers) ::close(fd);
+}
+
+class DialTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new testing::Pki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  void SetUp() override { pki_->trust("ca.pem"); }
+
+  // A TLS server that echoes; it records the protocol it agreed on.
+  static std::function<void(int)> tlsEcho(std::string* alpn = nullptr) {
+    return [alpn](int fd) {
+      Peer peer(fd);
+      if (!peer.acceptTls(pki_->server())) return;
+      if (alpn != nullptr) *alpn = peer.alpn();
+      peer.echo();
+    };
+  }
+
+  static testing::Pki* pki_;
+};
+
+testing::Pki* DialTls::pki_ = nullptr;
+
+TEST_F(DialTls, HandshakeWithAlpnThenData) {
+  const struct {
+    const char* host;
+    std::vector<std::string> alpn;
+    std::string selected;
+  } cases[] = {
+      {"localhost", {"h2", "http/1.1"}, "h2"},
+      {"127.0.0.1", {"h2", "http/1.1"}, "h2"},
+      {"127.0.0.1", {"http/1.1"}, "http/1.1"},
+      {"localhost", {}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string server_alpn;
+    ThreadServer server(1, tlsEcho(&server_alpn));
+    DialRequest request = to(c.host, server.port());
+    request.Tls = true;
+    request.Alpn = c.alpn;
+    // More than one record's worth, so reading must go on past the first.
+    const std::string payload(100'000, 'p');
+    const Outcome out = dialOnce(request, smallLimits(), payload);
+    ASSERT_FALSE(out.error) << c.host << ": " << out.error->Text;
+    EXPECT_EQ(out.alpn, c.selected);
+    EXPECT_TRUE(out.echoed == payload) << out.echoed.size();
+  }
+}
+
+TEST_F(DialTls, HandshakeFailures) {
+  FakeDns dns(FakeDns::Names{{"wrong.test", {"127.0.0.1"}}});
+  const auto untrusted = [](int fd) {
+    Peer peer(fd);
+    (void)peer.acceptTls(pki_->server());
+  };
+  const auto plain = [](int fd) {
+    Peer peer(fd);
+    (void)peer.write("HTTP/1.1 400 Bad Request\r\n\r\n");
+    peer.drain();
+  };
+  const auto silent = [](int fd) { Peer(fd).drain(); };
+  // Takes the client's hello, then ends the stream without a word.
+  const auto hang_up = [](int fd) {
+    char hello[512];
+    (void)::recv(fd, hello, sizeof hello, 0);
+    ::shutdown(fd, SHUT_WR);
+    Peer(fd).drain();
+  };
+  DialLimits quick = smallLimits();
+  quick.TlsHandshake = milliseconds(300);
+  // The overall limit counts from the dial; set just before it.
+  DialLimits overall = smallLimits();
+  overall.Overall = loop::TimePoint::max();
+
+  const struct {
+    std::function<void(int)> serve;
+    const char* host;
+    const char* trust;
+    DialLimits limits;
+    std::string error;
+  } cases[] = {
+      {untrusted, "127.0.0.1", "other.pem", smallLimits(),
+       "tls: failed to verify certificate: unable to get local issuer certificate"},
+      {untrusted, "wrong.test", "ca.pem", smallLimits(),
+       "tls: failed to verify certificate: hostname mismatch"},
+      {plain, "127.0.0.1", "ca.pem", smallLimits(), "tls: handshake failed: wrong version number"},
+      {silent, "127.0.0.1", "ca.pem", quick, "tls: handshake: i/o timeout"},
+      {silent, "127.0.0.1", "ca.pem", overall, "tls: handshake: i/o timeout"},
+      {hang_up, "127.0.0.1", "ca.pem", smallLimits(), "tls: unexpected EOF during handshake"},
+  };
+  for (const auto& c : cases) {
+    pki_->trust(c.trust);
+    ThreadServer server(1, c.serve);
+    DialRequest request = to(c.host, server.port());
+    request.Tls = true;
+    const auto start = loop::Clock::now();
+    DialLimits limits = c.limits;
+    if (limits.Overall) limits.Overall = start + milliseconds(300);
+    const Outcome out = dialOnce(request, limits, "ping", dns.address());
+    ASSERT_TRUE(out.error) << c.error;
+    EXPECT_EQ(out.error->Text, c.error);
+    EXPECT_LT(loop::Clock::now() - start, milliseconds(1500)) << c.error;
+  }
+}
+
+// A CONNECT proxy: records the request head, answers with `answer` (nothing when empty, then
+// waits for the client to leave) and after a 200 relays to 127.0.0.1:relay_to.
+std::function<void(int)> connectProxy(std::string answer, std::uint16_t relay_to, std::string* head,
+                                      SSL_CTX* tls = nullptr) {
+  return [answer = std::move(answer), relay_to, head, tls](int fd) {
+    Peer peer(fd);
+    if (tls != nullptr && !peer.acceptTls(tls)) return;
+    *head = peer.readHead();
+    if (answer.empty()) return peer.drain();
+    if (!peer.write(answer)) return;
+    if (relay_to != 0) peer.relayTo(relay_to);
+  };
+}
+
+TEST_F(DialTls, ThroughHttpProxy) {
+  ThreadServer target(1, testing::echo);
+  std::string head;
+  ThreadServer proxy(
+      1, connectProxy("HTTP/1.1 200 Connection established\r\n\r\n", target.port(), &head));
+  DialRequest request = to("example.test", 8443);
+  request.Tunnel = proxyUrl("http://user:secret@127.0.0.1:" + std::to_string(proxy.port()));
+  request.UserAgent = "agent/1";
+  const Outcome out = dialOnce(request, smallLimits());
+  ASSERT_FALSE(out.error) << out.error->Text;
+  EXPECT_EQ(out.echoed, "ping");
+  EXPECT_EQ(head,
+            "CONNECT example.test:8443 HTTP/1.1\r\nHost: example.test:8443\r\n"
+            "User-Agent: agent/1\r\nProxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n");
+}
+
+TEST_F(DialTls, BytesBehindTheConnectAnswerComeFirst) {
+  std::string head;
+  const auto proxy_fn = [&head](int fd) {
+    Peer peer(fd);
+    head = peer.readHead();
+    (void)peer.write("HTTP/1.1 200 OK\r\nVia: test\r\n\r\nhello");
+    peer.drain();
+  };
+  ThreadServer proxy(1, proxy_fn);
+  DialRequest request = to("::1", 80);
+  request.Tunnel = proxyUrl("http://u@127.0.0.1:" + std::to_string(proxy.port()));
+  request.ProxyAuthNeedsPassword = true;
+  // Send nothing; read what the tunnel already holds.
+  const Outcome out = dialOnce(request, smallLimits(), "hello");
+  EXPECT_EQ(out.echoed, "hello");
+  // No password written: with the WebSocket's rule there is no Proxy-Authorization line.
+  EXPECT_EQ(head, "CONNECT [::1]:80 HTTP/1.1\r\nHost: [::1]:80\r\nUser-Agent: " +
+                      std::string(kUserAgent) + "\r\n\r\n");
+}
+
+TEST_F(DialTls, HttpProxyRefusals) {
+  std::string head;
+  DialLimits quick = smallLimits();
+  quick.ConnectAnswer = milliseconds(300);
+  const struct {
+    std::string answer;
+    DialLimits limits;
+    std::string error;
+  } cases[] = {
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n", smallLimits(),
+       "Proxy Authentication Required"},
+      {"HTTP/1.1 403\r\n\r\n", smallLimits(), "proxy: CONNECT refused with status 403"},
+      {"SSH-2.0-nope\r\n\r\n", smallLimits(), "proxy: malformed HTTP status line: SSH-2.0-nope"},
+      {"HTTP/1.1 200 OK\r\n", smallLimits(), "proxy: unexpected EOF reading CONNECT answer"},
+      {"", quick, "proxy: reading CONNECT answer: i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    ThreadServer proxy(1, connectProxy(c.answer, 0, &head));
+    DialRequest request = to("127.0.0.1", 443);
+    request.Tls = true;
+    request.Tunnel = proxyUrl("http://127.0.0.1:" + std::to_string(proxy.port()));
+    const Outcome out = dialOnce(request, c.limits);
+    ASSERT_TRUE(out.error) << c.error;
+    EXPECT_EQ(out.error->Text, c.error);
+  }
+}
+
+// TLS with the proxy, CONNECT inside it, then TLS with the destination inside the tunnel.
+TEST_F(DialTls, HttpsProxyWithTlsDestination) {
+  std::string alpn;
+  ThreadServer target(1, tlsEcho(&alpn));
+  std::string head;
+  ThreadServer proxy(1,
+                     connectProxy("HTTP/1.1 200 OK\r\n\r\n", target.port(), &head, pki_->server()));
+  DialRequest request = to("localhost", target.port());
+  request.Tls = true;
+  request.Alpn = {"h2", "http/1.1"};
+  request.Tunnel = proxyUrl("https://127.0.0.1:" + std::to_string(proxy.port()));
+  // Far more than the socket buffers hold: both layers meet a full socket and resume.
+  std::string payload;
+  for (int i = 0; payload.size() < std::size_t{1} << 20; ++i) payload += std::to_string(i) + ";";
+  const Outcome out = dialOnce(request, smallLimits(), payload);
+  ASSERT_FALSE(out.error) << out.error->Text;
+  EXPECT_EQ(out.alpn, "h2");
+  EXPECT_TRUE(out.echoed == payload) << out.echoed.size();
+  EXPECT_TRUE(head.starts_with("CONNECT localhost:" + std::to_string(target.port())));
+}
+
+// A SOCKS5 proxy that takes no authentication, or user and password when offered, records the
+// request, answers with `reply` and relays to 127.0.0.1:relay_to.
+std::function<void(int)> socksProxy(char reply, std::uint16_t relay_to, std::string* seen) {
+  return [reply, relay_to, seen](int fd) {
+    Peer peer(fd);
+    std::string b;
+    std::string methods;
+    if (!peer.readExact(b, 2) || !peer.readExact(methods, static_cast<unsigned char>(b[1]))) {
+      return;
+    }
+    const bool auth = methods.find('\x02') != std::string::npos;
+    std::string summary;
+    if (!peer.write(auth ? std::string("\x05\x02", 2) : std::string("\x05\x00", 2))) return;
+    if (auth) {
+      std::string user;
+      std::string pass;
+      if (!peer.readExact(b, 2) || !peer.readExact(user, static_cast<unsigned char>(b[1])) ||
+          !peer.readExact(b, 1) || !peer.readExact(pass, static_cast<unsigned char>(b[0]))) {
+        return;
+      }
+      summary = user + ":" + pass + " ";
+      if (!peer.write(std::string("\x01\x00", 2))) return;
+    }
+    std::string host;
+    std::string port;
+    if (!peer.readExact(b, 5) || b[3] != 3 ||
+        !peer.readExact(host, static_cast<unsigned char>(b[4])) || !peer.readExact(port, 2)) {
+      return;
+    }
+    *seen = summary + host + ":" +
+            std::to_string(static_cast<unsigned char>(port[0]) * 256 +
+                           static_cast<unsigned char>(port[1]));
+    if (!peer.write(std::string("\x05", 1) + reply +
+                    std::string("\x00\x01\x7f\x00\x00\x01\x00\x50", 8))) {
+      return;
+    }
+    if (reply == 0) peer.relayTo(relay_to);
+  };
+}
+
+TEST_F(DialTls, ThroughSocks5) {
+  for (const char* scheme : {"socks5", "socks5h"}) {
+    ThreadServer target(1, tlsEcho());
+    std::string seen;
+    ThreadServer proxy(1, socksProxy(0, target.port(), &seen));
+    DialRequest request = to("localhost", 8443);
+    request.Tls = true;
+    request.Tunnel =
+        proxyUrl(std::string(scheme) + "://me:pw@127.0.0.1:" + std::to_string(proxy.port()));
+    const Outcome out = dialOnce(request, smallLimits());
+    ASSERT_FALSE(out.error) << scheme << ": " << out.error->Text;
+    EXPECT_EQ(out.echoed, "ping");
+    EXPECT_EQ(seen, "me:pw localhost:8443");
+  }
+  std::string seen;
+  ThreadServer refusing(1, socksProxy(5, 0, &seen));
+  const std::string address = "127.0.0.1:" + std::to_string(refusing.port());
+  DialRequest request = to("localhost", 80);
+  request.Tunnel = proxyUrl("socks5://" + address);
+  const Outcome out = dialOnce(request, smallLimits());
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->Text,
+            "proxy: SOCKS5 proxy at " + address + " failed to connect: connection refused");
+}
+
+// Many dials at once on one loop, each connection dropped inside its callback.
+TEST(Dialer, ManySimultaneousDials) {
+  constexpr int kDials = 500;
+  testing::Listener listener(kDials);
+  std::atomic<bool> stop{false};
+  std::thread acceptor([&] {
+    std::vector<int> accepted;
+    while (!stop) {
+      const int fd = listener.accept(milliseconds(20));
+      if (fd >= 0) accepted.push_back(fd);
+    }
+    for (const int fd : accepted) ::close(fd);
+  });
+  loop::EventLoop loop;
+  Dialer dialer(loop);
+  int done = 0;
+  int failed = 0;
+  for (int i = 0; i < kDials; ++i) {
+    dialer.dial(to("127.0.0.1", listener.port()), smallLimits(),
+                [&](Result<std::unique_ptr<Conn>> result) {
+                  if (!result) ++failed;
+                  if (++done == kDials) loop.stop();
+                });
+  }
+  EXPECT_TRUE(runLoop(loop, milliseconds(20000)));
+  stop = true;
+  acceptor.join();
+  EXPECT_EQ(done, kDials);
+  EXPECT_EQ(failed, 0);
+}
+
+// Dials still running when their Dialer goes away end quietly: no callback, nothing left behind
+// on the loop.
+TEST(Dialer, DestroyedWithDialsInFlight) {
+  FakeDns silent(FakeDns::Names{}, true);
+  ThreadServer tls_silent(1, [](int fd) { Peer(fd).drain(); });
+  loop::EventLoop loop;
+  int calls = 0;
+  {
+    Dialer dialer(loop, silent.address());
+    dialer.dial(to("silent.test", 80), smallLimits(), [&](auto) { ++calls; });
+    DialRequest tls = to("127.0.0.1", tls_silent.port());
+    tls.Tls = true;
+    dialer.dial(tls, smallLimits(), [&](auto) { ++calls; });
+    loop.schedule(loop::Clock::now() + milliseconds(200), [&] { loop.stop(); });
+    loop.run();
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+}  // namespace larkspur::net

@@ -2,8 +2,6 @@
 // inside a proxy tunnel). Loop thread only.
 #pragma once
 
-#include <sys/uio.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,7 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include <sys/uio.h>
+
 #include "base/error.h"
+#include "base/result.h"
 #include "loop/event_loop.h"
 
 namespace larkspur::net {
@@ -45,10 +46,14 @@ class Conn final : public loop::Handler {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  void setOwner(ConnOwner* owner) { owner_ = owner; }
+  // The new owner hears one (possibly spurious) onConnReady soon, on a later turn of the loop:
+  // bytes may already wait above the socket (behind a tunnel's answer, inside TLS) with no edge
+  // left to announce them.
+  void setOwner(ConnOwner* owner);
   loop::EventLoop& loop() { return loop_; }
 
-  // Plaintext in and out. A read that fills less than `buf` leaves the socket drained.
+  // Plaintext in and out. A read that fills less than `buf` leaves the socket drained. After an
+  // error every later call fails with the same error.
   IoResult read(std::span<char> buf);
   IoResult write(std::string_view bytes);
   // Writes the parts in order as one stream of bytes (one writev on plain TCP).
@@ -78,6 +83,23 @@ class Conn final : public loop::Handler {
 
  private:
   struct Tls;  // OpenSSL state, conn.cpp only
+  struct Layer;
+  friend struct ConnBio;
+
+  // Level 0 is the socket; level k the plaintext of the k-th TLS layer over it.
+  std::size_t levels() const;
+  IoResult readAt(std::size_t level, std::span<char> buf);
+  IoResult writeAt(std::size_t level, std::string_view bytes);
+  IoResult recvSome(std::span<char> buf);
+  IoResult sendSome(std::string_view bytes);
+  IoResult tlsRead(Layer& layer, std::span<char> buf);
+  IoResult tlsWrite(Layer& layer, std::string_view bytes);
+  IoResult tlsWritev(std::span<const std::string_view> parts);
+  bool flushLayer(Layer& layer);
+  void flushAll();
+  IoResult broken(Error error);
+  void notifyLater();
+  Error failure(std::string_view op, std::string_view cause) const;
 
   loop::EventLoop& loop_;
   int fd_;
@@ -86,7 +108,11 @@ class Conn final : public loop::Handler {
   ConnOwner* owner_ = nullptr;
   std::string pushed_;
   std::size_t pushed_pos_ = 0;
+  std::size_t pushed_level_ = 0;
   std::unique_ptr<Tls> tls_;
+  std::optional<Error> broken_;  // the first error; the connection is unusable after it
+  loop::TimerId kick_ = 0;
+  bool peer_closed_ = false;  // the peer's end of stream was announced (EPOLLRDHUP)
 };
 
 }  // namespace larkspur::net

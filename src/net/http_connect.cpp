@@ -9,18 +9,6 @@
 
 namespace larkspur::net {
 
-namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// "HTTP/" then major and minor version digits, as HTTP/1.x proxies write it.
-bool validProtocol(std::string_view proto) {
-  return proto.size() == 8 && proto.substr(0, 5) == "HTTP/" && isDigit(proto[5]) &&
-         proto[6] == '.' && isDigit(proto[7]);
-}
-
-}  // namespace
-
 std::string buildConnectRequest(std::string_view host_port,
                                 const std::optional<ProxyCredentials>& credentials) {
   std::string out;
@@ -38,54 +26,42 @@ std::string buildConnectRequest(std::string_view host_port,
 
 Result<std::size_t> ConnectReplyReader::feed(std::string_view bytes) {
   std::size_t used = 0;
-  while (!done_ && used < bytes.size()) {
+  while (!done_) {
     const std::string_view rest = bytes.substr(used);
-    const std::size_t nl = rest.find('\n');
-    const std::size_t take = nl == std::string_view::npos ? rest.size() : nl + 1;
-    if (head_size_ + take > kMaxHead) return fail("proxy: CONNECT answer head too large");
-    head_size_ += take;
-    used += take;
-    if (nl == std::string_view::npos) {
-      line_.append(rest);
-      break;
+    if (status_line_.empty() || status_line_.back() != '\n') {
+      const auto nl = rest.find('\n');
+      status_line_.append(
+          rest.substr(0, std::min(nl == std::string_view::npos ? rest.size() : nl + 1,
+                                  kMaxHead + 1 - status_line_.size())));
     }
-    line_.append(rest.substr(0, nl));
-    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-    auto r = takeLine(line_);
-    line_.clear();
-    if (!r) return r.error();
+    auto step = parser_.feed(rest);
+    if (!step) return proxyError(step.error());
+    used += step->Consumed;
+    if (step->What != h1::ResponseParser::Event::Head) break;
+    done_ = true;
+    status_ = parser_.head().Status;
+    reason_ = parser_.head().Reason;
   }
   return used;
 }
 
-Result<void> ConnectReplyReader::takeLine(std::string_view line) {
-  if (!have_status_) {
-    const std::size_t sp = line.find(' ');
-    const std::string_view proto = line.substr(0, sp);
-    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
-    const bool code_ok = rest.size() >= 3 && isDigit(rest[0]) && isDigit(rest[1]) &&
-                         isDigit(rest[2]) && (rest.size() == 3 || rest[3] == ' ');
-    if (sp == std::string_view::npos || !validProtocol(proto) || !code_ok) {
-      return fail("proxy: malformed HTTP status line: " + std::string(line));
-    }
-    status_ = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
-    reason_ = rest.size() > 4 ? std::string(rest.substr(4)) : std::string();
-    have_status_ = true;
-    return ok();
+Error ConnectReplyReader::proxyError(const Error& error) const {
+  const std::string_view text = error.Text;
+  if (text.starts_with("response head larger than")) {
+    return Error{"proxy: CONNECT answer head too large"};
   }
-  if (line.empty()) {
-    done_ = true;
-    return ok();
+  constexpr std::string_view kFieldError = "malformed MIME header line: ";
+  if (text.starts_with(kFieldError)) {
+    return Error{"proxy: malformed HTTP header line: " +
+                 std::string(text.substr(kFieldError.size()))};
   }
-  // A folded continuation line belongs to the header before it; there is none before the first.
-  const bool continuation = line.front() == ' ' || line.front() == '\t';
-  const std::size_t colon = line.find(':');
-  if (continuation ? !have_header_ : (colon == 0 || colon == std::string_view::npos)) {
-    return fail("proxy: malformed HTTP header line: " + std::string(line));
+  if (text.starts_with("malformed HTTP")) {
+    std::string_view line = status_line_;
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return Error{"proxy: malformed HTTP status line: " + std::string(line)};
   }
-  have_header_ = true;
-  return ok();
+  return error;
 }
 
 Result<void> ConnectReplyReader::verdict() const {

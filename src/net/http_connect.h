@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "h1/response_parser.h"
 #include "net/stream.h"
 
 namespace larkspur::net {
@@ -24,7 +25,8 @@ std::string buildConnectRequest(std::string_view host_port,
                                 const std::optional<ProxyCredentials>& credentials);
 
 // Reads the proxy's answer head (status line and header lines up to the empty line) from bytes
-// fed in pieces, never consuming a byte beyond the head. The body of a refusal is not read.
+// fed in pieces, never consuming a byte beyond the head, with the client's one HTTP/1 reader. The
+// body of a refusal is not read; an interim (1xx) head is taken as the answer.
 class ConnectReplyReader {
  public:
   // The head may not exceed this many bytes.
@@ -45,12 +47,10 @@ class ConnectReplyReader {
   Result<void> verdict() const;
 
  private:
-  Result<void> takeLine(std::string_view line);
+  Error proxyError(const Error& error) const;
 
-  std::string line_;
-  std::size_t head_size_ = 0;
-  bool have_status_ = false;
-  bool have_header_ = false;
+  h1::ResponseParser parser_{{.MaxHead = kMaxHead, .HeadOnly = true}};
+  std::string status_line_;  // as received, for the error text; complete once it ends in LF
   bool done_ = false;
   int status_ = 0;
   std::string reason_;

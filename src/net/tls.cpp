@@ -12,29 +12,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "net/tls_context.h"
+
 namespace larkspur::net {
 
 namespace {
 
-// The reason of the last queued OpenSSL error ("wrong version number"), and an empty queue.
-std::string sslReason() {
-  const unsigned long code = ERR_peek_last_error();  // NOLINT(google-runtime-int): OpenSSL's type
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  if (const char* reason = ERR_reason_error_string(code); reason != nullptr) return reason;
-  std::array<char, 256> buf{};
-  ERR_error_string_n(code, buf.data(), buf.size());
-  return buf.data();
-}
-
 // One TLS record's worth of plaintext, the unit OpenSSL writes in.
 constexpr std::size_t kRecordChunk = std::size_t{16} * 1024;
-
-bool ipLiteral(const std::string& host) {
-  std::array<unsigned char, 16> ip{};
-  return inet_pton(AF_INET, host.c_str(), ip.data()) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), ip.data()) == 1;
-}
 
 class TlsStream : public Stream {
  public:
@@ -188,12 +173,7 @@ Result<std::unique_ptr<Stream>> tlsClient(std::unique_ptr<Stream> inner, std::st
   inner->setDeadline(deadline);
   auto stream = std::make_unique<TlsStream>(std::move(inner), ssl, network);
 
-  const std::string name(host);
-  const bool name_ok = ipLiteral(name)
-                           ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1
-                           : SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
-                                 SSL_set1_host(ssl, name.c_str()) == 1;
-  if (!name_ok) return fail("tls: invalid server name: " + name);
+  if (auto named = expectServer(ssl, std::string(host)); !named) return named.error();
 
   if (auto h = stream->handshake(); !h) {
     stream->close();

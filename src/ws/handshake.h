@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "h1/response_parser.h"
 
 namespace larkspur::ws {
 
@@ -41,7 +42,8 @@ struct ResponseHead {
   std::vector<std::string_view> values(std::string_view name) const;
 };
 
-// Reads an answer head fed in any split. Lines may end in LF or CR LF; folded lines are joined.
+// Reads an answer head fed in any split, with the client's one HTTP/1 reader. Lines may end in LF
+// or CR LF; folded lines are joined. An interim (1xx) head is taken as the answer.
 class ResponseHeadParser {
  public:
   // Consumes bytes up to the end of the head and returns how many it used. Errors:
@@ -53,18 +55,14 @@ class ResponseHeadParser {
   const ResponseHead& head() const { return head_; }
 
  private:
-  Result<void> takeLine(std::string_view line);
-
-  std::string line_;
-  std::size_t total_ = 0;
-  bool status_seen_ = false;
+  h1::ResponseParser parser_{{.MaxHead = kMaxResponseHead, .HeadOnly = true}};
   bool done_ = false;
   ResponseHead head_;
 };
 
 // Keeps the first bytes of a refusing answer's body. The body ends as its head says: not at all
-// for 1xx, 204 and 304, after Content-Length bytes, at the last chunk, or else at end of stream.
-// Malformed chunk framing ends it where the damage starts.
+// for 1xx, 204 and 304, after Content-Length bytes, at the end of the chunks, or else at end of
+// stream. Malformed framing ends it where the damage starts.
 class BodyReader {
  public:
   explicit BodyReader(const ResponseHead& head, std::size_t limit = kMaxRefusalBody);
@@ -76,17 +74,10 @@ class BodyReader {
   std::string& body() { return body_; }
 
  private:
-  enum class Mode { Length, Chunked, UntilEnd };
-  enum class ChunkState { Size, Data, DataEnd };
-
   void keep(std::string_view bytes);
-  std::size_t feedChunked(std::string_view bytes);
 
-  Mode mode_ = Mode::UntilEnd;
+  h1::ResponseParser parser_;
   std::size_t limit_;
-  std::uint64_t remaining_ = 0;
-  ChunkState chunk_state_ = ChunkState::Size;
-  std::string chunk_line_;
   bool done_ = false;
   std::string body_;
 };

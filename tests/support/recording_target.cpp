@@ -92,7 +92,8 @@ struct RecordingTarget::State {
   // Sends an answer; returns false when the connection was closed.
   bool answer(int fd, const std::string& bytes) {
     if (bytes == kNoAnswer) return true;
-    if (bytes == kClose) {
+    if (std::string_view(bytes).ends_with(kClose)) {
+      sendAll(fd, std::string_view(bytes).substr(0, bytes.size() - kClose.size()));
       closeConn(fd);
       return false;
     }

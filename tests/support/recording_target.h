@@ -28,7 +28,8 @@ std::string httpResponse(int status, std::string_view body = "",
 class RecordingTarget {
  public:
   // Returns the response bytes for a request. kNoAnswer leaves the request unanswered; kClose
-  // closes the connection without a word.
+  // closes the connection without a word; a response followed by kClose is sent, then the
+  // connection is closed.
   using Handler = std::function<std::string(const Recorded&)>;
   static constexpr std::string_view kNoAnswer = "\x01no-answer";
   static constexpr std::string_view kClose = "\x01close";

@@ -1,0 +1,273 @@
+#include "http/exchange.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <utility>
+
+#include "base/base64.h"
+#include "base/quote.h"
+
+namespace larkspur::http {
+namespace {
+
+// How often one request may go out again after its connection failed under it.
+constexpr int kMaxResends = 3;
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// The port of a URL as a number: the written one, else the scheme's; nullopt when out of range.
+std::optional<std::uint16_t> portOf(const url::Url& u, std::uint16_t fallback) {
+  const std::string text = url::port(u);
+  if (text.empty()) return fallback;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::uint16_t defaultPort(std::string_view scheme) {
+  if (scheme == "https") return 443;
+  if (scheme == "socks5" || scheme == "socks5h") return 1080;
+  return 80;
+}
+
+bool httpProxy(const std::optional<url::Url>& proxy) {
+  return proxy && (proxy->Scheme == "http" || proxy->Scheme == "https");
+}
+
+std::optional<std::string_view> field(const FieldList& fields, std::string_view name) {
+  for (const auto& [key, value] : fields) {
+    if (key == name) return std::string_view{value};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Exchange::Exchange(EngineContext& engine, Request request, SendOptions options, Callback done)
+    : engine_(engine),
+      chain_(startChain(std::move(request))),
+      options_(std::move(options)),
+      done_(std::move(done)) {}
+
+void Exchange::begin() {
+  if (engine_.Closing) return complete(error("http: client closed"));
+  Next = engine_.Live;
+  if (Next != nullptr) Next->Prev = this;
+  engine_.Live = this;
+  startAttempt();
+}
+
+void Exchange::abandon(const Error& cause) { complete(error(cause.Text)); }
+
+void Exchange::startAttempt() {
+  const Request& r = chain_.current();
+  head_seen_ = false;
+  status_ = 0;
+  location_.clear();
+  keep_ = 0;
+  body_.clear();
+  gzip_.reset();
+  body_error_.reset();
+  if (auto sendable = checkSendable(r); !sendable) return complete(error(sendable.error().Text));
+
+  proxy_.reset();
+  proxy_authorization_.clear();
+  if (engine_.Options.ChooseProxy) {
+    auto chosen = engine_.Options.ChooseProxy(r.Url);
+    if (!chosen) return complete(error(chosen.error().Text));
+    proxy_ = std::move(*chosen);
+  }
+  const bool absolute = httpProxy(proxy_) && r.Url.Scheme == "http";
+  if (proxy_) {
+    const std::string& scheme = proxy_->Scheme;
+    if (httpProxy(proxy_)) {
+      if (proxy_->User) {
+        proxy_authorization_ =
+            "Basic " + base64(proxy_->User->Username + ":" + proxy_->User->Password.value_or(""));
+      }
+    } else if (scheme != "socks5" && scheme != "socks5h") {
+      return complete(error("unsupported proxy scheme " + quote(scheme)));
+    }
+    if (!portOf(*proxy_, defaultPort(scheme))) {
+      return complete(error("dial tcp: address " + url::port(*proxy_) + ": invalid port"));
+    }
+  }
+  const auto port = portOf(r.Url, defaultPort(r.Url.Scheme));
+  if (!port) return complete(error("dial tcp: address " + url::port(r.Url) + ": invalid port"));
+
+  key_.clear();
+  if (absolute) {
+    key_.append("proxy ").append(url::toString(*proxy_));
+  } else {
+    std::array<char, 8> digits{};
+    auto* const end = std::to_chars(digits.data(), digits.data() + digits.size(), *port).ptr;
+    key_.append(r.Url.Scheme).append("://").append(url::hostname(r.Url)).append(":");
+    key_.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+    if (proxy_) key_.append(" via ").append(url::toString(*proxy_));
+  }
+
+  HeadOptions options;
+  options.DefaultUserAgent = engine_.Options.UserAgent;
+  options.AbsoluteTarget = absolute;
+  options.ProxyAuthorization = proxy_authorization_;
+  buildRequestHead(r, options, head_);
+  added_gzip_ = head_.AddedGzip;
+  engine_.Connections.acquire(
+      key_, [this] { return dialRequest(); }, false, this);
+}
+
+net::DialRequest Exchange::dialRequest() const {
+  const url::Url& u = chain_.current().Url;
+  net::DialRequest d;
+  d.UserAgent = engine_.Options.UserAgent;
+  if (httpProxy(proxy_) && u.Scheme == "http") {
+    d.Host = url::hostname(*proxy_);
+    d.Port = portOf(*proxy_, defaultPort(proxy_->Scheme)).value_or(0);
+    d.Tls = proxy_->Scheme == "https";
+    return d;
+  }
+  d.Host = url::hostname(u);
+  d.Port = portOf(u, defaultPort(u.Scheme)).value_or(0);
+  d.Tls = u.Scheme == "https";
+  if (d.Tls) d.Alpn = {"h2", "http/1.1"};
+  d.Tunnel = proxy_;
+  return d;
+}
+
+void Exchange::onH1(H1Connection& connection) {
+  H1Send send;
+  send.Head = head_.Bytes;
+  if (head_.SendBody) send.Body = chain_.current().Body;
+  send.ExpectContinue = head_.ExpectContinue;
+  send.HeadMethod = head_.HeadMethod;
+  send.Close = head_.CloseConnection;
+  connection.start(send, this);  // may complete this exchange before it returns
+}
+
+void Exchange::onH2(H2Session& session) {
+  const Request& r = chain_.current();
+  if (auto allowed = checkHttp2(r); !allowed) return complete(error(allowed.error().Text));
+  H2Request request;
+  request.Method = r.Method.empty() ? "GET" : r.Method;
+  request.Scheme = r.Url.Scheme;
+  request.Authority = hostHeader(r.Url);
+  request.Path = url::requestUri(r.Url);
+  request.Fields = http2Fields(r, engine_.Options.UserAgent, added_gzip_);
+  if (!head_.HeadMethod) request.Body = r.Body;
+  session.submit(request, this);  // may complete this exchange before it returns
+}
+
+void Exchange::onDialFailed(Error cause) { complete(error(cause.Text)); }
+
+void Exchange::onH1Head(const h1::ResponseHead& h) {
+  head(h.Status, h.get("Location"), h.get("Content-Encoding"));
+}
+
+void Exchange::onH1Body(std::string_view bytes) { body(bytes); }
+
+void Exchange::onH1Done() { end(); }
+
+void Exchange::onH1Error(H1Failure failure) {
+  const bool again =
+      failure.Reused && (failure.NothingWritten || (failure.NothingReceived && replayable()));
+  failed(failure.Cause, again);
+}
+
+void Exchange::onH2Head(int status, FieldList fields) {
+  head(status, field(fields, "location"), field(fields, "content-encoding"));
+}
+
+void Exchange::onH2Data(std::string_view bytes) { body(bytes); }
+
+void Exchange::onH2Done() { end(); }
+
+void Exchange::onH2Error(Error cause, bool retryable) { failed(cause, retryable); }
+
+void Exchange::head(int status, std::optional<std::string_view> location,
+                    std::optional<std::string_view> encoding) {
+  head_seen_ = true;
+  status_ = status;
+  location_.clear();
+  if (isRedirect(status) && location && !location->empty()) {
+    location_ = *location;
+    keep_ = 0;  // a redirect's body is read and dropped
+  } else {
+    keep_ = options_.KeepBody ? options_.KeepBody(status) : 0;
+  }
+  if (keep_ > 0) body_.reserve(std::min(keep_, std::size_t{64} * 1024));
+  if (keep_ > 0 && added_gzip_ && encoding && equalFold(*encoding, "gzip")) gzip_.emplace();
+}
+
+void Exchange::body(std::string_view bytes) {
+  if (body_.size() >= keep_ || body_error_) return;
+  if (gzip_) {
+    body_error_ = gzip_->feed(bytes, body_, keep_);
+  } else {
+    body_.append(bytes.data(), std::min(bytes.size(), keep_ - body_.size()));
+  }
+}
+
+void Exchange::end() {
+  if (engine_.Closing) return;
+  if (gzip_ && !gzip_->ended() && body_.size() < keep_ && !body_error_) {
+    body_error_ = Error{"unexpected EOF"};
+  }
+  auto next = followRedirect(chain_, status_, location_);
+  if (!next) return complete(next.error());
+  if (*next) return startAttempt();
+  Response response;
+  response.Status = status_;
+  response.Body = std::move(body_);
+  response.BodyError = std::move(body_error_);
+  complete(std::move(response));
+}
+
+// The connection failed under the attempt: send again on a new connection when that is safe,
+// keep what arrived when the answer had begun, fail otherwise.
+void Exchange::failed(const Error& cause, bool send_again) {
+  if (engine_.Closing) return;
+  if (!head_seen_ && send_again && resends_ < kMaxResends) {
+    ++resends_;
+    engine_.Connections.acquire(
+        key_, [this] { return dialRequest(); }, true, this);
+    return;
+  }
+  if (head_seen_) {
+    if (!body_error_) body_error_ = cause;
+    return end();
+  }
+  complete(error(cause.Text));
+}
+
+bool Exchange::replayable() const {
+  const Request& r = chain_.current();
+  const std::string_view method = r.Method.empty() ? std::string_view("GET") : r.Method;
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+         r.Headers.contains("Idempotency-Key") || r.Headers.contains("X-Idempotency-Key");
+}
+
+Error Exchange::error(std::string_view cause) const {
+  return requestError(chain_.First.Method, url::redacted(chain_.current().Url), cause);
+}
+
+void Exchange::complete(Result<Response> result) {
+  if (engine_.Live == this) engine_.Live = Next;
+  if (Prev != nullptr) Prev->Next = Next;
+  if (Next != nullptr) Next->Prev = Prev;
+  Callback done = std::move(done_);
+  delete this;  // NOLINT(cppcoreguidelines-owning-memory): exchanges own themselves
+  if (done) done(std::move(result));
+}
+
+}  // namespace larkspur::http

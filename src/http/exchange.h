@@ -1,0 +1,89 @@
+// One request of the client on its way: the proxy choice, the connection from the pool, the
+// answer read over HTTP/1.1 or HTTP/2, redirects, sending again when a kept connection failed
+// under it, and the completion callback, once. Loop thread only, apart from construction.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/client.h"
+#include "http/gzip.h"
+#include "http/pool.h"
+#include "http/redirect.h"
+#include "http/request.h"
+
+namespace larkspur::http {
+
+class Exchange;
+
+// What every exchange of one client shares.
+struct EngineContext {
+  const ClientOptions& Options;
+  Pool& Connections;
+  bool Closing = false;
+  Exchange* Live = nullptr;  // every exchange under way, for the client's end
+};
+
+class Exchange final : public PoolUser, public H1Handler, public H2StreamHandler {
+ public:
+  Exchange(EngineContext& engine, Request request, SendOptions options, Callback done);
+
+  // Starts the first attempt. The exchange deletes itself once its callback has run.
+  void begin();
+  // Completes with the error at once; for the client's end, when no connection calls back any
+  // more.
+  void abandon(const Error& cause);
+
+  void onH1(H1Connection& connection) override;
+  void onH2(H2Session& session) override;
+  void onDialFailed(Error cause) override;
+
+  void onH1Head(const h1::ResponseHead& head) override;
+  void onH1Body(std::string_view bytes) override;
+  void onH1Done() override;
+  void onH1Error(H1Failure failure) override;
+
+  void onH2Head(int status, FieldList fields) override;
+  void onH2Data(std::string_view bytes) override;
+  void onH2Done() override;
+  void onH2Error(Error cause, bool retryable) override;
+
+  Exchange* Prev = nullptr;
+  Exchange* Next = nullptr;
+
+ private:
+  void startAttempt();
+  net::DialRequest dialRequest() const;
+  void head(int status, std::optional<std::string_view> location,
+            std::optional<std::string_view> encoding);
+  void body(std::string_view bytes);
+  void end();
+  void failed(const Error& cause, bool send_again);
+  bool replayable() const;
+  void complete(Result<Response> result);
+  Error error(std::string_view cause) const;
+
+  EngineContext& engine_;
+  Chain chain_;
+  SendOptions options_;
+  Callback done_;
+
+  // The current attempt.
+  RequestHead head_;
+  std::string key_;  // the destination in the pool
+  std::optional<url::Url> proxy_;
+  std::string proxy_authorization_;
+  bool added_gzip_ = false;
+  bool head_seen_ = false;
+  int resends_ = 0;
+  int status_ = 0;
+  std::string location_;
+  std::size_t keep_ = 0;
+  std::string body_;
+  std::optional<GzipDecoder> gzip_;
+  std::optional<Error> body_error_;
+};
+
+}  // namespace larkspur::http

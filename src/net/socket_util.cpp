@@ -1,0 +1,100 @@
+#include "net/socket_util.h"
+
+#include <array>
+#include <cstring>
+
+#include <ares.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace larkspur::net {
+
+namespace {
+
+// System texts start with a capital ("Connection refused"); ours read as one lower-case phrase.
+std::string lowerFirst(std::string text) {
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+void setOption(int fd, int level, int name, int value) {
+  (void)::setsockopt(fd, level, name, &value, sizeof(value));
+}
+
+}  // namespace
+
+std::string errnoText(int err) {
+  std::array<char, 256> buf{};
+  // The GNU strerror_r returns the text, which may or may not live in buf.
+  return lowerFirst(strerror_r(err, buf.data(), buf.size()));
+}
+
+void enableKeepAlive(int fd) {
+  setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(KeepAlive::kIdle.count()));
+  setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(KeepAlive::kInterval.count()));
+  setOption(fd, IPPROTO_TCP, TCP_KEEPCNT, KeepAlive::kCount);
+  setOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(KeepAlive::kUserTimeout.count()));
+}
+
+std::string socketName(int fd, bool peer) {
+  SocketAddress a;
+  a.Length = sizeof(a.Storage);
+  auto* sa = reinterpret_cast<sockaddr*>(&a.Storage);
+  const int r = peer ? ::getpeername(fd, sa, &a.Length) : ::getsockname(fd, sa, &a.Length);
+  return r == 0 ? formatAddress(a) : std::string("?");
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) {
+    return "[" + std::string(host) + "]:" + std::string(port);
+  }
+  return std::string(host) + ":" + std::string(port);
+}
+
+bool literalAddress(const std::string& host, std::uint16_t port, SocketAddress& out) {
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.Storage);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    out.Length = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.Storage);
+  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    out.Length = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+void setPort(SocketAddress& address, std::uint16_t port) {
+  if (address.Storage.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&address.Storage)->sin_port = htons(port);
+  } else if (address.Storage.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&address.Storage)->sin6_port = htons(port);
+  }
+}
+
+std::string resolverText(int status) {
+  switch (status) {
+    case ARES_ENOTFOUND:
+    case ARES_ENONAME:
+    case ARES_ENODATA:
+      return "no such host";
+    default: {
+      std::string text = ares_strerror(status);
+      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] + 32);
+      return text;
+    }
+  }
+}
+
+}  // namespace larkspur::net

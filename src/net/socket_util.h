@@ -1,0 +1,34 @@
+// Socket helpers shared by the blocking TCP code and the loop-driven connection and dialer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "net/tcp.h"
+
+namespace larkspur::net {
+
+// The system's text for an errno value, as one lower-case phrase ("connection refused").
+std::string errnoText(int err);
+
+// Switches TCP keep-alive on with the KeepAlive timing. Best effort: a kernel without one of the
+// options still gives a working connection.
+void enableKeepAlive(int fd);
+
+// "ip:port" of the socket's own end (peer false) or of its peer; "?" when unknown.
+std::string socketName(int fd, bool peer);
+
+// "host:port", with brackets around an IPv6 host.
+std::string joinHostPort(std::string_view host, std::string_view port);
+
+// Fills `out` when `host` is an IPv4 or IPv6 literal (no brackets).
+bool literalAddress(const std::string& host, std::uint16_t port, SocketAddress& out);
+
+// Sets the port of an IPv4 or IPv6 address.
+void setPort(SocketAddress& address, std::uint16_t port);
+
+// The resolver's status as a lookup error's cause ("no such host" for every kind of absent name).
+std::string resolverText(int status);
+
+}  // namespace larkspur::net
