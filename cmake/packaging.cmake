@@ -59,7 +59,7 @@ create new channel identifiers and print a channel's recent events.")
 # The shared libraries the binary links (check with: ldd src/larkspur-client). With
 # LARKSPUR_DEB_SHLIBDEPS=ON, dpkg-shlibdeps (package dpkg-dev) adds exact versions as well.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libcurl4 (>= 7.88.1), libssl3 (>= 3.0.0), zlib1g, libc-ares2")
+    "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libssl3 (>= 3.0.0), zlib1g, libc-ares2, libnghttp2-14 (>= 1.52.0)")
 option(LARKSPUR_DEB_SHLIBDEPS "Let dpkg-shlibdeps compute the package's library dependencies" OFF)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ${LARKSPUR_DEB_SHLIBDEPS})
 include(CPack)
