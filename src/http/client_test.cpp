@@ -542,6 +542,25 @@ TEST(Client, ABurstIsOnTheWireAtOnce) {
   EXPECT_EQ(silent.connectionsAccepted(), 120);
 }
 
+// While answers keep coming, a burst waits for the connections they free instead of opening one
+// connection per request.
+TEST(Client, ABurstToAnAnsweringTargetReusesConnections) {
+  RecordingTarget target;
+  constexpr int kBurst = 3000;
+  Client client;
+  std::atomic<int> done{0};
+  std::promise<void> all;
+  for (int i = 0; i < kBurst; ++i) {
+    client.send(req("POST", target.url() + "/", {}, "x"), {}, [&](Result<Response> r) {
+      EXPECT_TRUE(r);
+      if (++done == kBurst) all.set_value();
+    });
+  }
+  ASSERT_EQ(all.get_future().wait_for(60s), std::future_status::ready);
+  // 64 right away; a few more if the target stalled for a moment on this shared machine.
+  EXPECT_LE(client.connectionsOpened(), 64U + 64U);
+}
+
 // An event with 100,000 header names goes out whole, and a small request sent beside it is not
 // held back behind it.
 TEST(Client, SendsAHundredThousandHeaderNamesBesideASmallRequest) {

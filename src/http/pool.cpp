@@ -22,6 +22,9 @@ struct Pool::Destination {
   Protocol Proto = Protocol::Unknown;
   bool DialFailed = false;
   std::size_t Opening = 0;
+  std::size_t Connections = 0;    // HTTP/1.1 connections open, in use or idle
+  loop::TimePoint LastProgress{};  // an answer ended or a dial finished
+  loop::TimerId StallTimer = 0;
   std::vector<H1Connection*> Idle;  // oldest first
   std::deque<Waiter> Waiters;
   std::vector<Session> Sessions;
@@ -47,6 +50,8 @@ void Pool::shutdown() {
   for (auto& [raw, owned] : connections_) raw->retire();
   std::vector<H2Session*> sessions;
   for (auto& [key, d] : destinations_) {
+    if (d->StallTimer != 0) loop_.cancel(d->StallTimer);
+    d->StallTimer = 0;
     d->Waiters.clear();
     d->Idle.clear();
     for (auto& s : d->Sessions) sessions.push_back(s.Ptr);
@@ -86,7 +91,9 @@ void Pool::acquire(std::string_view key, const std::function<net::DialRequest()>
 void Pool::pumpDials(Destination& d) {
   const bool probing = d.Proto == Destination::Protocol::Unknown && d.Dial.Tls && !d.DialFailed;
   const std::size_t bound = probing ? 1 : options_.MaxOpeningPerDestination;
+  const bool stalled = loop_.now() - d.LastProgress >= options_.StallBeforeMore;
   while (d.Opening < bound && d.Opening < d.Waiters.size()) {
+    if (!stalled && d.Connections + d.Opening >= options_.EagerConnections) return armStall(d);
     ++d.Opening;
     Destination* target = &d;
     dialer_.dial(d.Dial, options_.Limits, [this, target](Result<std::unique_ptr<net::Conn>> r) {
@@ -95,9 +102,20 @@ void Pool::pumpDials(Destination& d) {
   }
 }
 
+// Looks again once the destination has been without progress for the pause.
+void Pool::armStall(Destination& d) {
+  if (d.StallTimer != 0) return;
+  Destination* target = &d;
+  d.StallTimer = loop_.schedule(d.LastProgress + options_.StallBeforeMore, [this, target] {
+    target->StallTimer = 0;
+    if (!closing_) pumpDials(*target);
+  });
+}
+
 void Pool::onDialed(Destination& d, Result<std::unique_ptr<net::Conn>> result) {
   --d.Opening;
   if (closing_) return;
+  d.LastProgress = loop_.now();
   if (!result) {
     d.DialFailed = true;
     if (!d.Waiters.empty()) {
@@ -126,6 +144,7 @@ void Pool::onDialed(Destination& d, Result<std::unique_ptr<net::Conn>> result) {
                                               std::span<char>(read_buffer_));
   H1Connection* c = owned.get();
   c->Destination = &d;
+  ++d.Connections;
   connections_.emplace(c, std::move(owned));
   if (!d.Waiters.empty()) {
     PoolUser* user = d.Waiters.front().User;
@@ -149,6 +168,7 @@ void Pool::serveH2(Destination& d, H2Session& session) {
 void Pool::onH1Free(H1Connection& c, bool reusable) {
   if (closing_ || c.retired()) return;
   auto& d = *static_cast<Destination*>(c.Destination);
+  d.LastProgress = loop_.now();
   const auto idle = std::find(d.Idle.begin(), d.Idle.end(), &c);
   if (idle != d.Idle.end()) {
     d.Idle.erase(idle);
@@ -179,6 +199,7 @@ void Pool::retire(H1Connection& c) {
   c.retire();
   auto it = connections_.find(&c);
   if (it == connections_.end()) return;
+  --static_cast<Destination*>(c.Destination)->Connections;
   graveyard_.push_back(std::move(it->second));
   connections_.erase(it);
   open_.fetch_sub(1, std::memory_order_relaxed);

@@ -40,6 +40,14 @@ struct PoolOptions {
   // Connections being opened at once towards one destination. Bounds a burst's dials (which
   // would overflow the target's listen queue), never the connections in use.
   std::size_t MaxOpeningPerDestination = 64;
+  // Beyond this many HTTP/1.1 connections to one destination, a waiting request gets a new
+  // connection only once the destination has made no progress (no answer, no new connection) for
+  // StallBeforeMore. While answers keep coming, the connections they free serve the queue sooner
+  // than new ones would open: a burst of 20,000 replays dialing one connection each spent its
+  // time opening connections. A target that stops answering still gets a connection per request,
+  // after that short pause, so a silent target holds no later replay back.
+  std::size_t EagerConnections = 64;
+  std::chrono::milliseconds StallBeforeMore{10};
 };
 
 class Pool final : public H1Owner, public H2SessionObserver {
@@ -80,6 +88,7 @@ class Pool final : public H1Owner, public H2SessionObserver {
   };
 
   void pumpDials(Destination& d);
+  void armStall(Destination& d);
   void onDialed(Destination& d, Result<std::unique_ptr<net::Conn>> result);
   void serveH2(Destination& d, H2Session& session);
   void makeIdle(Destination& d, H1Connection& c);
