@@ -22,6 +22,7 @@
 //   while we read none;
 // - trailer lines, which we drop unread and http_parser checks.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -83,12 +84,11 @@ bool oddCodings(std::string_view list) {
 
 // A name that extends the name of a field http_parser looks at, which it may take for that field.
 bool extendsFramingName(std::string_view name) {
-  for (const std::string_view known : {"Content-Length", "Transfer-Encoding", "Connection"}) {
-    if (name.size() > known.size() && equalsIgnoreCase(name.substr(0, known.size()), known)) {
-      return true;
-    }
-  }
-  return false;
+  constexpr std::array<std::string_view, 3> kKnown = {"Content-Length", "Transfer-Encoding",
+                                                      "Connection"};
+  return std::any_of(kKnown.begin(), kKnown.end(), [&](std::string_view known) {
+    return name.size() > known.size() && equalsIgnoreCase(name.substr(0, known.size()), known);
+  });
 }
 
 bool oddHead(const ResponseHead& head) {
@@ -204,7 +204,7 @@ bool oddChunkLine(std::string_view text, bool high) {
   return false;
 }
 
-bool refusedForLeniency(const std::string& error) {
+bool refusedForLeniency(const std::string& error, std::string_view input) {
   if (error.starts_with("malformed HTTP response") || error.starts_with("malformed HTTP version") ||
       error.starts_with("bad Content-Length") || error == "malformed chunked encoding") {
     return true;
@@ -217,7 +217,12 @@ bool refusedForLeniency(const std::string& error) {
   }
   constexpr std::string_view kLine = "malformed MIME header line: ";
   if (error.starts_with(kLine)) {
-    const std::string_view line = std::string_view{error}.substr(kLine.size());
+    std::string_view line = std::string_view{error}.substr(kLine.size());
+    if (line.ends_with("...")) {
+      // The error shows the start of a long line: find all of it in the input.
+      const auto at = input.find(line.substr(0, line.size() - 3));
+      if (at != std::string_view::npos) line = input.substr(at, input.find('\n', at) - at);
+    }
     const auto name = line.substr(0, line.find(':'));
     const bool control = std::any_of(line.begin(), line.end(), [](char c) {
       return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F;
@@ -309,7 +314,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const Ours ours = readOurs(input);
   if (ours.OddHead || oddChunkLine(input, ours.Error == "bad chunk length")) return 0;
-  if (ours.Ok ? oddLines(ours.Framing) : (oddLines(input) || refusedForLeniency(ours.Error))) {
+  // Framing read before a refusal counts too: a chunk's data may end in the CR of a CR LF that
+  // then leaves a lone LF to end the data.
+  if (oddLines(ours.Framing) ||
+      (!ours.Ok && (oddLines(input) || refusedForLeniency(ours.Error, input)))) {
     return 0;
   }
 
