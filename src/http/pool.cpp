@@ -22,7 +22,7 @@ struct Pool::Destination {
   Protocol Proto = Protocol::Unknown;
   bool DialFailed = false;
   std::size_t Opening = 0;
-  std::size_t Connections = 0;    // HTTP/1.1 connections open, in use or idle
+  std::size_t Connections = 0;     // HTTP/1.1 connections open, in use or idle
   loop::TimePoint LastProgress{};  // an answer ended or a dial finished
   loop::TimerId StallTimer = 0;
   std::vector<H1Connection*> Idle;  // oldest first

@@ -1,13 +1,13 @@
 #include "loop/event_loop.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace larkspur::loop {
 namespace {

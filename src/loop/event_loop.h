@@ -3,8 +3,6 @@
 // own.
 #pragma once
 
-#include <sys/epoll.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +12,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <sys/epoll.h>
 
 namespace larkspur::loop {
 
@@ -96,8 +96,8 @@ class EventLoop {
   TimerId next_timer_ = 1;
 
   std::mutex posted_mutex_;
-  std::vector<std::function<void()>> posted_;   // guarded by posted_mutex_
-  bool asleep_ = false;                         // guarded by posted_mutex_: loop may be in epoll_wait
+  std::vector<std::function<void()>> posted_;  // guarded by posted_mutex_
+  bool asleep_ = false;  // guarded by posted_mutex_: loop may be in epoll_wait
   std::vector<std::function<void()>> running_;  // loop thread only: the batch being run
 };
 

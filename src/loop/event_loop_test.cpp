@@ -1,11 +1,11 @@
 #include "loop/event_loop.h"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <future>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace larkspur::loop {
 namespace {
