@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <ares.h>
 #include <arpa/inet.h>
@@ -266,10 +267,16 @@ Error TcpStream::failure(std::string_view op, std::string_view cause) const {
 
 Result<std::size_t> TcpStream::read(std::span<char> buf) {
   if (fd_ < 0) return failure("read", "use of closed network connection");
+  // After a read that left the socket empty, wait first: at a relay's everyday pace the next
+  // bytes are not there yet, and trying anyway costs a receive call that only says so.
+  if (std::exchange(drained_, false) && !waitFor(fd_, POLLIN, deadline_)) {
+    return failure("read", kTimeoutText);
+  }
   while (true) {
     if (passed(deadline_)) return failure("read", kTimeoutText);
     const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
     if (n > 0) {
+      drained_ = static_cast<std::size_t>(n) < buf.size();
       // Acknowledge at once. A peer that leaves Nagle on sends its next small segment only when
       // this one is acknowledged, so delayed ACKs (up to 40 ms) would make it deliver in bunches.
       // The kernel leaves quick-ack mode by itself, hence after every read.

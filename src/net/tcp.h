@@ -71,6 +71,7 @@ class TcpStream : public Stream {
 
   int fd_;
   Deadline deadline_ = kNoDeadline;
+  bool drained_ = false;  // the last read took less than asked: the socket was empty then
   std::string local_;
   std::string remote_;
 };
