@@ -557,8 +557,10 @@ TEST(Client, ABurstToAnAnsweringTargetReusesConnections) {
     });
   }
   ASSERT_EQ(all.get_future().wait_for(60s), std::future_status::ready);
-  // 64 right away; a few more if the target stalled for a moment on this shared machine.
-  EXPECT_LE(client.connectionsOpened(), 64U + 64U);
+  // 64 right away, and 64 more each time the target (a test thread) stalls for 10 ms on a busy
+  // machine: about 250 at worst under the sanitizers. One connection per waiting request gave
+  // about 1,550.
+  EXPECT_LE(client.connectionsOpened(), std::size_t{kBurst} / 6);
 }
 
 // An event with 100,000 header names goes out whole, and a small request sent beside it is not
