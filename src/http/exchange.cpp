@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "base/base64.h"
@@ -41,7 +42,7 @@ std::uint16_t defaultPort(std::string_view scheme) {
   return 80;
 }
 
-bool httpProxy(const std::optional<url::Url>& proxy) {
+bool httpProxy(const std::unique_ptr<url::Url>& proxy) {
   return proxy && (proxy->Scheme == "http" || proxy->Scheme == "https");
 }
 
@@ -86,7 +87,7 @@ void Exchange::startAttempt() {
   if (engine_.Options.ChooseProxy) {
     auto chosen = engine_.Options.ChooseProxy(r.Url);
     if (!chosen) return complete(error(chosen.error().Text));
-    proxy_ = std::move(*chosen);
+    if (*chosen) proxy_ = std::make_unique<url::Url>(std::move(**chosen));
   }
   const bool absolute = httpProxy(proxy_) && r.Url.Scheme == "http";
   if (proxy_) {
@@ -141,7 +142,7 @@ net::DialRequest Exchange::dialRequest() const {
   d.Port = portOf(u, defaultPort(u.Scheme)).value_or(0);
   d.Tls = u.Scheme == "https";
   if (d.Tls) d.Alpn = {"h2", "http/1.1"};
-  d.Tunnel = proxy_;
+  if (proxy_) d.Tunnel = *proxy_;
   return d;
 }
 
@@ -165,7 +166,11 @@ void Exchange::onH2(H2Session& session) {
   request.Path = url::requestUri(r.Url);
   request.Fields = http2Fields(r, engine_.Options.UserAgent, added_gzip_);
   if (!head_.HeadMethod) request.Body = r.Body;
-  session.submit(request, this);  // may complete this exchange before it returns
+  h2_ = &session;
+  loop_ = &session.loop();
+  last_byte_ = loop_->now();
+  armSilence();
+  session.submit(request, this);  // never reports from inside the call
 }
 
 void Exchange::onDialFailed(Error cause) { complete(error(cause.Text)); }
@@ -185,14 +190,49 @@ void Exchange::onH1Error(H1Failure failure) {
 }
 
 void Exchange::onH2Head(int status, FieldList fields) {
+  last_byte_ = loop_->now();
   head(status, field(fields, "location"), field(fields, "content-encoding"));
 }
 
-void Exchange::onH2Data(std::string_view bytes) { body(bytes); }
+void Exchange::onH2Data(std::string_view bytes) {
+  last_byte_ = loop_->now();
+  body(bytes);
+}
 
-void Exchange::onH2Done() { end(); }
+void Exchange::onH2Done() {
+  streamEnded();
+  end();
+}
 
-void Exchange::onH2Error(Error cause, bool retryable) { failed(cause, retryable); }
+void Exchange::onH2Error(Error cause, bool retryable) {
+  streamEnded();
+  failed(cause, retryable);
+}
+
+void Exchange::armSilence() {
+  if (silence_timer_ != 0) return;
+  silence_timer_ =
+      loop_->schedule(last_byte_ + engine_.Options.SilenceLimit, [this] { onSilence(); });
+}
+
+// Re-armed lazily, as on HTTP/1.1: a stream that keeps receiving costs no timer work per frame.
+// When the limit has passed, the stream is given up (the session goes on serving the others)
+// and the attempt ends as a silent HTTP/1.1 answer would.
+void Exchange::onSilence() {
+  silence_timer_ = 0;
+  if (h2_ == nullptr) return;
+  const auto limit = engine_.Options.SilenceLimit;
+  if (loop_->now() - last_byte_ < limit) return armSilence();
+  H2Session* session = std::exchange(h2_, nullptr);
+  session->cancel(this);
+  failed(Error{"http: no byte received for " + std::to_string(limit.count()) + "s"}, false);
+}
+
+void Exchange::streamEnded() {
+  h2_ = nullptr;
+  if (silence_timer_ != 0) loop_->cancel(silence_timer_);
+  silence_timer_ = 0;
+}
 
 void Exchange::head(int status, std::optional<std::string_view> location,
                     std::optional<std::string_view> encoding) {
@@ -206,7 +246,8 @@ void Exchange::head(int status, std::optional<std::string_view> location,
     keep_ = options_.KeepBody ? options_.KeepBody(status) : 0;
   }
   if (keep_ > 0) body_.reserve(std::min(keep_, std::size_t{64} * 1024));
-  if (keep_ > 0 && added_gzip_ && encoding && equalFold(*encoding, "gzip")) gzip_.emplace();
+  if (keep_ > 0 && added_gzip_ && encoding && equalFold(*encoding, "gzip"))
+    gzip_ = std::make_unique<GzipDecoder>();
 }
 
 void Exchange::body(std::string_view bytes) {
@@ -262,6 +303,9 @@ Error Exchange::error(std::string_view cause) const {
 }
 
 void Exchange::complete(Result<Response> result) {
+  // Only the client's end completes an exchange whose stream is still open, and by then every
+  // session is closed: there is nothing to cancel, only the timer to stop.
+  streamEnded();
   if (engine_.Live == this) engine_.Live = Next;
   if (Prev != nullptr) Prev->Next = Next;
   if (Next != nullptr) Next->Prev = Prev;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "http/pool.h"
 #include "http/redirect.h"
 #include "http/request.h"
+#include "loop/event_loop.h"
 
 namespace larkspur::http {
 
@@ -55,6 +57,11 @@ class Exchange final : public PoolUser, public H1Handler, public H2StreamHandler
 
  private:
   void startAttempt();
+  // The silence limit of a stream: one timer, moved on lazily when it fires.
+  void armSilence();
+  void onSilence();
+  // The stream has ended, one way or another: forget its session and stop the timer.
+  void streamEnded();
   net::DialRequest dialRequest() const;
   void head(int status, std::optional<std::string_view> location,
             std::optional<std::string_view> encoding);
@@ -72,8 +79,8 @@ class Exchange final : public PoolUser, public H1Handler, public H2StreamHandler
 
   // The current attempt.
   RequestHead head_;
-  std::string key_;  // the destination in the pool
-  std::optional<url::Url> proxy_;
+  std::string key_;                  // the destination in the pool
+  std::unique_ptr<url::Url> proxy_;  // the proxy of this attempt; null: direct
   std::string proxy_authorization_;
   bool added_gzip_ = false;
   bool head_seen_ = false;
@@ -82,8 +89,14 @@ class Exchange final : public PoolUser, public H1Handler, public H2StreamHandler
   std::string location_;
   std::size_t keep_ = 0;
   std::string body_;
-  std::optional<GzipDecoder> gzip_;
+  std::unique_ptr<GzipDecoder> gzip_;
   std::optional<Error> body_error_;
+
+  // The HTTP/2 stream under way, if any. An HTTP/1.1 connection keeps its own silence limit.
+  H2Session* h2_ = nullptr;
+  loop::EventLoop* loop_ = nullptr;  // the session's, for the silence timer
+  loop::TimePoint last_byte_{};      // of the stream's answer, or its start
+  loop::TimerId silence_timer_ = 0;
 };
 
 }  // namespace larkspur::http

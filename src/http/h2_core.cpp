@@ -279,17 +279,37 @@ Result<std::int32_t> H2Core::submit(const H2Request& request, H2StreamHandler* h
   return id;
 }
 
+bool H2Core::cancel(H2StreamHandler* handler) {
+  const auto it = std::find_if(streams_.begin(), streams_.end(), [handler](const auto& entry) {
+    return entry.second.Handler == handler;
+  });
+  if (it == streams_.end()) return false;
+  const std::int32_t id = it->first;
+  // Forgotten first, so whatever the library still reports of the stream reaches no handler. A
+  // stream whose head is still queued is dropped by the library before it goes out.
+  streams_.erase(it);
+  stream_ended_ = true;
+  if (!failed_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  return true;
+}
+
 void H2Core::fail(const Error& error) {
   failed_ = true;
-  auto streams = std::move(streams_);
-  streams_.clear();
-  if (!streams.empty()) stream_ended_ = true;
-  // In stream order, so reports do not depend on the hash table.
-  std::vector<std::pair<std::int32_t, Stream*>> order;
-  order.reserve(streams.size());
-  for (auto& [id, stream] : streams) order.emplace_back(id, &stream);
-  std::sort(order.begin(), order.end());
-  for (auto& [id, stream] : order) stream->Handler->onH2Error(error, !stream->HeadersSent);
+  if (!streams_.empty()) stream_ended_ = true;
+  // In stream order, so reports do not depend on the hash table. Each stream is looked up again,
+  // since a handler may cancel another stream from inside its report.
+  std::vector<std::int32_t> ids;
+  ids.reserve(streams_.size());
+  for (const auto& [id, stream] : streams_) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  for (const std::int32_t id : ids) {
+    const auto it = streams_.find(id);
+    if (it == streams_.end()) continue;
+    H2StreamHandler* handler = it->second.Handler;
+    const bool retryable = !it->second.HeadersSent;
+    streams_.erase(it);
+    handler->onH2Error(error, retryable);
+  }
 }
 
 void H2Core::goAway() {

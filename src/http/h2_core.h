@@ -46,6 +46,10 @@ class H2Core {
   // above the server's concurrency limit waits in the library's queue until one ends.
   Result<std::int32_t> submit(const H2Request& request, H2StreamHandler* handler);
 
+  // Ends the stream of `handler` with RST_STREAM (CANCEL); the handler hears nothing more of it.
+  // False when the handler has no active stream. Safe from inside a handler's callback.
+  bool cancel(H2StreamHandler* handler);
+
   // The connection is over: every stream still active gets `error`. A stream whose request
   // headers never went out is reported retryable. Nothing is received or sent afterwards.
   void fail(const Error& error);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -43,13 +44,28 @@ class H2Session::Impl {
     auto id = core_.submit(request, handler);
     if (!id) {
       // Never processed, so the caller may send it elsewhere; reported from the loop, not from
-      // inside this call.
-      conn_->loop().post(
-          [handler, error = std::move(id.error())] { handler->onH2Error(error, true); });
+      // inside this call. Delivered even if the session is gone by then, unless cancelled.
+      auto pending = std::make_shared<bool>(true);
+      std::erase_if(refusals_, [](const Refusal& r) { return r.Pending.expired(); });
+      refusals_.push_back(Refusal{handler, pending});
+      conn_->loop().post([handler, pending, error = std::move(id.error())] {
+        if (std::exchange(*pending, false)) handler->onH2Error(error, true);
+      });
       return;
     }
     kick(0);
   }
+
+  void cancel(H2StreamHandler* handler) {
+    for (const Refusal& r : refusals_) {
+      if (r.Handler != handler) continue;
+      if (auto pending = r.Pending.lock()) *pending = false;
+    }
+    // The RST_STREAM goes out, and the freed slot is announced, from the loop.
+    if (core_.cancel(handler)) kick(0);
+  }
+
+  loop::EventLoop& loop() const { return conn_->loop(); }
 
   void close() {
     if (ended_) return;
@@ -79,6 +95,12 @@ class H2Session::Impl {
   }
 
  private:
+  // A request refused by submit() whose report is still posted.
+  struct Refusal {
+    H2StreamHandler* Handler;
+    std::weak_ptr<bool> Pending;  // set to false to withdraw the report
+  };
+
   void postGuarded(std::function<void(Impl&)> fn) {
     conn_->loop().post([this, token = std::weak_ptr<bool>(alive_), fn = std::move(fn)] {
       if (token.lock()) fn(*this);
@@ -180,6 +202,7 @@ class H2Session::Impl {
   bool busy_ = false;           // the core may be on the stack
   bool ended_ = false;
   std::uint32_t kick_events_ = 0;  // a posted drive() is pending with these events
+  std::vector<Refusal> refusals_;
   // Posted work checks this so it never runs on a destroyed session.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
@@ -198,6 +221,10 @@ std::size_t H2Session::activeStreams() const { return impl_->activeStreams(); }
 void H2Session::submit(const H2Request& request, H2StreamHandler* handler) {
   impl_->submit(request, handler);
 }
+
+void H2Session::cancel(H2StreamHandler* handler) { impl_->cancel(handler); }
+
+loop::EventLoop& H2Session::loop() const { return impl_->loop(); }
 
 void H2Session::close() { impl_->close(); }
 

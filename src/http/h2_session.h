@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "loop/event_loop.h"
 #include "net/conn.h"
 
 namespace larkspur::http {
@@ -27,7 +28,7 @@ struct H2Request {
 };
 
 // What one stream reports, in this order: a head, data, then done; or an error at any point.
-// Nothing after done or error.
+// Nothing after done or error, nor once the stream is cancelled.
 class H2StreamHandler {
  public:
   virtual ~H2StreamHandler() = default;
@@ -67,6 +68,15 @@ class H2Session final : public net::ConnOwner {
   // never come from inside submit(): a session that is closed or going away reports the request
   // as a retryable error from the loop.
   void submit(const H2Request& request, H2StreamHandler* handler);
+
+  // Gives up the stream of `handler`: the server is sent RST_STREAM (CANCEL) and the handler
+  // hears nothing more from this session, not even an error, so it reports its own outcome. Also
+  // withdraws a refusal that submit() has not delivered yet. A handler without a stream here is
+  // ignored. Safe from inside any callback of this session and from a timer.
+  void cancel(H2StreamHandler* handler);
+
+  // The loop the session runs on.
+  loop::EventLoop& loop() const;
 
   // Closes the connection (with a GOAWAY when called outside a stream callback); active streams
   // get an error first. Destroying the session instead drops active streams without a report.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -30,7 +31,7 @@ namespace larkspur::http {
 namespace {
 
 // Keeps what one stream reported and checks the order: head, data, then done or error, and
-// nothing after the end.
+// nothing after the end or once the test has cancelled the stream.
 struct Recorder final : H2StreamHandler {
   int Status = 0;
   FieldList Fields;
@@ -38,30 +39,33 @@ struct Recorder final : H2StreamHandler {
   bool Done = false;
   std::optional<Error> Err;
   bool Retryable = false;
+  bool Cancelled = false;  // set by the test when it cancels the stream
   std::function<void()> OnHead;
+  std::function<void()> OnData;
   std::function<void()> OnEnd;
 
   bool ended() const { return Done || Err.has_value(); }
   void onH2Head(int status, FieldList fields) override {
-    EXPECT_FALSE(ended());
+    EXPECT_FALSE(ended() || Cancelled);
     EXPECT_EQ(Status, 0) << "a second head";
     Status = status;
     Fields = std::move(fields);
     if (OnHead) OnHead();
   }
   void onH2Data(std::string_view bytes) override {
-    EXPECT_FALSE(ended());
+    EXPECT_FALSE(ended() || Cancelled);
     EXPECT_NE(Status, 0) << "data before the head";
     Body.append(bytes);
+    if (OnData) OnData();
   }
   void onH2Done() override {
-    EXPECT_FALSE(ended());
+    EXPECT_FALSE(ended() || Cancelled);
     EXPECT_NE(Status, 0) << "done without a head";
     Done = true;
     if (OnEnd) OnEnd();
   }
   void onH2Error(Error error, bool retryable) override {
-    EXPECT_FALSE(ended());
+    EXPECT_FALSE(ended() || Cancelled) << error.Text;
     Err = std::move(error);
     Retryable = retryable;
     if (OnEnd) OnEnd();
@@ -77,6 +81,14 @@ class TestServer {
     std::string Body;
     std::size_t DataFrames = 0;
     bool Ended = false;
+    std::optional<std::uint32_t> Reset;  // the code of an RST_STREAM from the client
+
+    std::string path() const {
+      for (const auto& [name, value] : Fields) {
+        if (name == ":path") return value;
+      }
+      return "";
+    }
   };
   struct Response {
     int Status = 200;
@@ -84,6 +96,7 @@ class TestServer {
     std::string Body;
     bool Informational = false;  // a 103 head first
     bool Trailers = false;       // a trailer block after the body
+    bool Hold = false;           // the stream stays open after the body, with nothing more
   };
 
   explicit TestServer(std::vector<nghttp2_settings_entry> settings = {}) {
@@ -115,6 +128,10 @@ class TestServer {
           auto& self = *static_cast<TestServer*>(self_ptr);
           const std::int32_t id = frame->hd.stream_id;
           if (frame->hd.type == NGHTTP2_DATA) ++self.Requests[id].DataFrames;
+          if (frame->hd.type == NGHTTP2_RST_STREAM) {
+            self.Requests[id].Reset = frame->rst_stream.error_code;
+            if (self.OnReset) self.OnReset(id);
+          }
           if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
               (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
             self.Requests[id].Ended = true;
@@ -147,6 +164,7 @@ class TestServer {
 
   std::map<std::int32_t, Request> Requests;
   std::function<void(std::int32_t)> OnRequest;
+  std::function<void(std::int32_t)> OnReset;
 
   void respond(std::int32_t id, std::string body) {
     Response response;
@@ -166,6 +184,7 @@ class TestServer {
     out.Fields = std::move(response.Fields);
     out.Body = std::move(response.Body);
     out.Trailers = response.Trailers;
+    out.Hold = response.Hold;
     std::vector<nghttp2_nv> head = {nv(":status", out.Status)};
     for (const auto& [name, value] : out.Fields) head.push_back(nv(name, value));
     nghttp2_data_provider provider{};
@@ -173,10 +192,11 @@ class TestServer {
                                 std::size_t size, std::uint32_t* flags, nghttp2_data_source*,
                                 void* self) -> ssize_t {
       Outgoing& o = static_cast<TestServer*>(self)->outgoing_[stream_id];
+      if (o.Hold && o.Sent == o.Body.size()) return NGHTTP2_ERR_DEFERRED;
       const std::size_t n = std::min(size, o.Body.size() - o.Sent);
       std::memcpy(buf, o.Body.data() + o.Sent, n);
       o.Sent += n;
-      if (o.Sent == o.Body.size()) {
+      if (o.Sent == o.Body.size() && !o.Hold) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         if (o.Trailers) {
           *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -216,6 +236,7 @@ class TestServer {
     std::string Body;
     std::size_t Sent = 0;
     bool Trailers = false;
+    bool Hold = false;
   };
   static nghttp2_nv nv(std::string_view name, std::string_view value) {
     return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -280,7 +301,8 @@ TEST(H2Core, RequestsArriveAsGivenAndResponsesComeBackWhole) {
                           .Fields = {{"x-answer", "1"}, {"content-type", "text/plain"}},
                           .Body = "done",
                           .Informational = true,
-                          .Trailers = false});
+                          .Trailers = false,
+                          .Hold = false});
     };
     Recorder rec;
     const std::int32_t id = submit(core, request(c.Method, fields, c.Body), rec);
@@ -318,8 +340,12 @@ TEST(H2Core, ALargeBodyFlowsThroughSmallWindowsAndTrailersEndIt) {
   std::string body(6 << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
   server.OnRequest = [&](std::int32_t id) {
-    server.respond(
-        id, {.Status = 200, .Fields = {}, .Body = body, .Informational = false, .Trailers = true});
+    server.respond(id, {.Status = 200,
+                        .Fields = {},
+                        .Body = body,
+                        .Informational = false,
+                        .Trailers = true,
+                        .Hold = false});
   };
   Recorder rec;
   submit(core, request("GET"), rec);
@@ -341,7 +367,8 @@ TEST(H2Core, AResetOrMalformedResponseFailsOnlyItsStream) {
                           .Fields = fields,
                           .Body = body,
                           .Informational = false,
-                          .Trailers = false});
+                          .Trailers = false,
+                          .Hold = false});
     };
   };
   struct Case {
@@ -438,6 +465,38 @@ TEST(H2Core, TheServersConcurrencyLimitBoundsAcceptsStreams) {
   EXPECT_TRUE(b.Done);
   EXPECT_TRUE(core.acceptsStreams());
   EXPECT_FALSE(c.ended());
+}
+
+TEST(H2Core, AStreamCancelledWhileQueuedNeverGoesOut) {
+  H2Core core;
+  TestServer server({{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1}});
+  std::vector<std::int32_t> held;
+  server.OnRequest = [&](std::int32_t id) { held.push_back(id); };
+  exchange(core, server);  // the server's settings arrive
+  Recorder first;
+  Recorder queued;
+  Recorder last;
+  submit(core, request("GET"), first);
+  const std::int32_t cancelled = submit(core, request("GET"), queued);
+  submit(core, request("GET"), last);
+  queued.Cancelled = true;
+  EXPECT_TRUE(core.cancel(&queued));
+  EXPECT_FALSE(core.cancel(&queued));
+  EXPECT_TRUE(core.takeStreamEnded());
+  EXPECT_EQ(core.activeStreams(), 2U);
+  exchange(core, server);
+  ASSERT_EQ(held.size(), 1U);
+  server.respond(held[0], "");
+  exchange(core, server);
+  EXPECT_TRUE(first.Done);
+  ASSERT_EQ(held.size(), 2U);  // the stream after the cancelled one took the free slot
+  server.respond(held[1], "last");
+  exchange(core, server);
+  EXPECT_TRUE(last.Done);
+  EXPECT_EQ(last.Body, "last");
+  EXPECT_FALSE(server.Requests.contains(cancelled));
+  EXPECT_FALSE(queued.ended());
+  EXPECT_EQ(core.activeStreams(), 0U);
 }
 
 TEST(H2Core, TheConnectionsEndFailsEveryStreamRetryableWhenNothingWentOut) {
@@ -613,6 +672,85 @@ TEST(H2Session, RequestsCompleteOverASocketAndCloseEndsTheSession) {
   EXPECT_EQ(f.Observer.Session, nullptr);
 }
 
+// A stream given up from a timer or from inside its own data: the server sees RST_STREAM
+// (CANCEL), the handler hears nothing more, and the session carries the other streams on.
+TEST(H2Session, ACancelledStreamIsResetWhileTheOthersGoOn) {
+  enum class From { Timer, DataCallback };
+  for (const From from : {From::Timer, From::DataCallback}) {
+    SCOPED_TRACE(from == From::Timer ? "timer" : "data callback");
+    SocketPairFixture f;
+    H2Session& session = *f.Observer.Session;
+    // The other requests are answered only once the cancel has reached the server.
+    std::vector<std::int32_t> waiting;
+    bool reset_seen = false;
+    f.Server.OnRequest = [&](std::int32_t id) {
+      if (f.Server.Requests[id].path() == "/hold") {
+        f.Server.respond(id, {.Status = 200,
+                              .Fields = {},
+                              .Body = "part",
+                              .Informational = false,
+                              .Trailers = false,
+                              .Hold = true});
+      } else if (reset_seen) {
+        f.Server.respond(id, "after");
+      } else {
+        waiting.push_back(id);
+      }
+    };
+    f.Server.OnReset = [&](std::int32_t) {
+      reset_seen = true;
+      for (const std::int32_t id : waiting) f.Server.respond(id, "after");
+    };
+    Recorder held;
+    Recorder other;
+    Recorder later;
+    H2Request hold = request("GET");
+    hold.Path = "/hold";
+    const auto cancel = [&] {
+      held.Cancelled = true;
+      session.cancel(&held);
+      session.cancel(&held);  // once gone, the handler is unknown
+      session.submit(request("GET"), &later);
+    };
+    if (from == From::DataCallback) {
+      held.OnData = cancel;
+    } else {
+      held.OnData = [&, scheduled = false]() mutable {
+        if (!std::exchange(scheduled, true)) {
+          f.Loop.schedule(f.Loop.now() + std::chrono::milliseconds(20), cancel);
+        }
+      };
+    }
+    session.submit(hold, &held);
+    session.submit(request("GET"), &other);
+    const auto close_when_done = [&] {
+      if (!other.ended() || !later.ended()) return;
+      EXPECT_EQ(session.activeStreams(), 0U);
+      session.close();
+    };
+    other.OnEnd = close_when_done;
+    later.OnEnd = close_when_done;
+    f.runUntilClosed();
+
+    EXPECT_EQ(held.Status, 200);
+    EXPECT_EQ(held.Body, "part");
+    EXPECT_FALSE(held.ended());
+    for (Recorder* rec : {&other, &later}) {
+      EXPECT_TRUE(rec->Done) << (rec->Err ? rec->Err->Text : "");
+      EXPECT_EQ(rec->Body, "after");
+    }
+    std::optional<std::uint32_t> reset;
+    for (const auto& [id, seen] : f.Server.Requests) {
+      if (seen.path() == "/hold") {
+        reset = seen.Reset;
+      } else {
+        EXPECT_FALSE(seen.Reset);
+      }
+    }
+    EXPECT_EQ(reset, std::optional<std::uint32_t>(NGHTTP2_CANCEL));
+  }
+}
+
 TEST(H2Session, TheServerGoingAwayMidStreamFailsEveryStreamBeforeTheSessionCloses) {
   SocketPairFixture f;
   f.Server.OnRequest = [&](std::int32_t) {
@@ -655,10 +793,15 @@ TEST(H2Session, ARequestOfferedToAClosedSessionIsRefusedAsNeverProcessed) {
   f.Observer.Session->close();
   EXPECT_FALSE(f.Observer.Session->acceptsStreams());
   Recorder late;
+  Recorder withdrawn;
   f.Observer.Session->submit(request("GET"), &late);
+  f.Observer.Session->submit(request("GET"), &withdrawn);
+  withdrawn.Cancelled = true;
+  f.Observer.Session->cancel(&withdrawn);  // the refusal is not delivered either
   f.runUntilClosed();
   ASSERT_TRUE(late.Err);
   EXPECT_TRUE(late.Retryable);
+  EXPECT_FALSE(withdrawn.ended());
 }
 
 }  // namespace

@@ -1,8 +1,16 @@
 // HTTP/2 over TLS against a local nghttpd, trusting a throwaway certificate through
-// SSL_CERT_FILE.
+// SSL_CERT_FILE; and against an in-process server whose answers stall on demand.
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -11,6 +19,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -19,6 +30,7 @@
 
 #include "http/client.h"
 #include "http/tunnel_proxy_test_util.h"
+#include "net/tls_test_server.h"
 
 extern char** environ;
 
@@ -126,6 +138,183 @@ class Nghttpd {
   bool ready_ = false;
 };
 
+// An HTTP/2 server over TLS on a loopback port and a thread of its own, trusted through the
+// environment. The path decides the answer: "/quiet" gets none, "/stall" its head and then
+// nothing, "/trickle" the body "abcde" one byte every 400 ms, any other path 200 "ok". It serves
+// one connection at a time, notes every stream the client resets, and stops when destroyed.
+class StallingServer {
+ public:
+  StallingServer() {
+    pki_.trust("ca.pem");
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
+    ::listen(listener_, 8);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StallingServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  StallingServer(const StallingServer&) = delete;
+  StallingServer& operator=(const StallingServer&) = delete;
+
+  int port() const { return port_; }
+  // "<path> <code>" for each stream that the client reset, sorted.
+  std::vector<std::string> resets() const {
+    const std::lock_guard lock(mutex_);
+    auto sorted = resets_;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Stream {
+    std::string Path;
+    std::string Body;
+    std::size_t Sent = 0;
+    bool Stall = false;
+    bool Trickle = false;
+    bool Deferred = false;  // waits for its next byte
+    Clock::time_point Next{};
+  };
+  struct Connection {
+    StallingServer& Server;
+    nghttp2_session* Session = nullptr;
+    std::map<std::int32_t, Stream> Streams;
+  };
+
+  void run() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      serve(fd);
+      ::close(fd);
+    }
+  }
+
+  static ssize_t readBody(nghttp2_session* /*session*/, std::int32_t id, std::uint8_t* buf,
+                          std::size_t size, std::uint32_t* flags, nghttp2_data_source* /*source*/,
+                          void* user) {
+    Stream& s = static_cast<Connection*>(user)->Streams[id];
+    const auto now = Clock::now();
+    if (s.Stall || (s.Trickle && now < s.Next)) {
+      s.Deferred = s.Trickle;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    const std::size_t n = std::min(s.Trickle ? std::size_t{1} : size, s.Body.size() - s.Sent);
+    std::memcpy(buf, s.Body.data() + s.Sent, n);
+    s.Sent += n;
+    s.Next = now + std::chrono::milliseconds(400);
+    if (s.Sent == s.Body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  static void answer(Connection& c, std::int32_t id) {
+    Stream& s = c.Streams[id];
+    if (s.Path == "/quiet") return;
+    s.Stall = s.Path == "/stall";
+    s.Trickle = s.Path == "/trickle";
+    s.Body = s.Trickle ? "abcde" : s.Stall ? "" : "ok";
+    s.Next = Clock::now();
+    constexpr std::string_view kName = ":status";
+    constexpr std::string_view kValue = "200";
+    // The library only reads the field, though it takes non-const pointers.
+    nghttp2_nv status{reinterpret_cast<std::uint8_t*>(const_cast<char*>(kName.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(kValue.data())),
+                      kName.size(), kValue.size(), NGHTTP2_NV_FLAG_NONE};
+    nghttp2_data_provider provider{};
+    provider.read_callback = readBody;
+    nghttp2_submit_response(c.Session, id, &status, 1, &provider);
+  }
+
+  void serve(int fd) {
+    const timeval limit{2, 0};  // no read or write blocks the thread for long
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    SSL* ssl = SSL_new(pki_.server());
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      Connection c{*this, nullptr, {}};
+      nghttp2_session_callbacks* cb = nullptr;
+      nghttp2_session_callbacks_new(&cb);
+      nghttp2_session_callbacks_set_on_header_callback(
+          cb, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                 std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
+                 std::uint8_t, void* user) {
+            if (std::string_view(reinterpret_cast<const char*>(name), name_size) == ":path") {
+              static_cast<Connection*>(user)->Streams[frame->hd.stream_id].Path.assign(
+                  reinterpret_cast<const char*>(value), value_size);
+            }
+            return 0;
+          });
+      nghttp2_session_callbacks_set_on_frame_recv_callback(
+          cb, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+            auto& conn = *static_cast<Connection*>(user);
+            const std::int32_t id = frame->hd.stream_id;
+            if (frame->hd.type == NGHTTP2_RST_STREAM) {
+              const std::lock_guard lock(conn.Server.mutex_);
+              conn.Server.resets_.push_back(conn.Streams[id].Path + " " +
+                                            nghttp2_http2_strerror(frame->rst_stream.error_code));
+            } else if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+              answer(conn, id);
+            }
+            return 0;
+          });
+      nghttp2_session_server_new(&c.Session, cb, &c);
+      nghttp2_session_callbacks_del(cb);
+      nghttp2_submit_settings(c.Session, NGHTTP2_FLAG_NONE, nullptr, 0);
+      exchange(ssl, fd, c);
+      nghttp2_session_del(c.Session);
+    }
+    SSL_free(ssl);
+  }
+
+  // Until the client leaves or the server is stopped.
+  void exchange(SSL* ssl, int fd, Connection& c) {
+    std::array<char, 16384> buf{};
+    while (!stop_) {
+      for (auto& [id, s] : c.Streams) {
+        if (s.Deferred && Clock::now() >= s.Next) {
+          s.Deferred = false;
+          nghttp2_session_resume_data(c.Session, id);
+        }
+      }
+      const std::uint8_t* data = nullptr;
+      for (ssize_t n = 0; (n = nghttp2_session_mem_send(c.Session, &data)) > 0;) {
+        if (SSL_write(ssl, data, static_cast<int>(n)) <= 0) return;
+      }
+      if (nghttp2_session_want_read(c.Session) == 0) return;
+      pollfd p{fd, POLLIN, 0};
+      if (SSL_pending(ssl) == 0 && ::poll(&p, 1, 20) <= 0) continue;
+      const int got = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+      if (got <= 0 ||
+          nghttp2_session_mem_recv(c.Session, reinterpret_cast<std::uint8_t*>(buf.data()),
+                                   static_cast<std::size_t>(got)) < 0) {
+        return;
+      }
+    }
+  }
+
+  net::testing::Pki pki_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> resets_;  // guarded by mutex_
+};
+
 Request req(std::string method, std::string url, Header headers, std::string body = "") {
   auto r = newRequest(method, url, std::move(body));
   EXPECT_TRUE(r);
@@ -204,6 +393,65 @@ TEST(Http2, NegotiatedByAlpnWithTheSameFieldsAndRefusingConnectionHeaders) {
   ASSERT_FALSE(unverified);
   EXPECT_EQ(unverified.error().Text.rfind("Get \"" + base + "/\": tls: ", 0), 0U)
       << unverified.error().Text;
+}
+
+// A stream that brings no byte for the silence limit is given up alone, with RST_STREAM: before
+// its head the request fails, after it the body ends in that error; a stream that trickles
+// outlasts the limit; and the one session goes on carrying requests throughout.
+TEST(Http2, ASilentStreamIsGivenUpWhileItsSessionGoesOn) {
+  StallingServer server;
+  // Before the client, which fails what is still under way when it goes.
+  std::array<std::promise<Result<Response>>, 3> outcomes;
+  ClientOptions options;
+  options.SilenceLimit = 1s;
+  Client client(options);
+  const std::string base = "https://localhost:" + std::to_string(server.port());
+  SendOptions keep;
+  keep.KeepBody = [](int) { return std::size_t{1024}; };
+  const std::string silence = "http: no byte received for 1s";
+  struct Case {
+    std::string Path;
+    std::string Error;  // empty: a response comes back
+    std::string Body;
+    std::string BodyError;
+  };
+  const std::vector<Case> cases = {
+      {"/quiet", "Get \"" + base + "/quiet\": " + silence, "", ""},
+      {"/stall", "", "", silence},
+      {"/trickle", "", "abcde", ""},
+  };
+  ASSERT_EQ(cases.size(), outcomes.size());
+  std::vector<std::future<Result<Response>>> futures;
+  futures.reserve(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    futures.push_back(outcomes[i].get_future());
+    client.send(req("GET", base + cases[i].Path, {}), keep,
+                [&outcome = outcomes[i]](Result<Response> r) { outcome.set_value(std::move(r)); });
+  }
+  auto during = client.sendAndWait(req("GET", base + "/during", {}), keep);
+  ASSERT_TRUE(during) << during.error().Text;
+  EXPECT_EQ(during->Body, "ok");
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.Path);
+    ASSERT_EQ(futures[i].wait_for(10s), std::future_status::ready);
+    auto result = futures[i].get();
+    if (!c.Error.empty()) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().Text, c.Error);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().Text;
+    EXPECT_EQ(result->Status, 200);
+    EXPECT_EQ(result->Body, c.Body);
+    EXPECT_EQ(result->BodyError ? result->BodyError->Text : "", c.BodyError);
+  }
+  auto after = client.sendAndWait(req("GET", base + "/after", {}), keep);
+  ASSERT_TRUE(after) << after.error().Text;
+  EXPECT_EQ(after->Body, "ok");
+  EXPECT_EQ(client.connectionsOpened(), 1U);
+  EXPECT_EQ(server.resets(), (std::vector<std::string>{"/quiet CANCEL", "/stall CANCEL"}));
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ Result<bool> followRedirect(Chain& chain, int status, std::string_view location)
     return requestError(chain.First.Method, location, "stopped after 10 redirects");
   }
   ++chain.Redirects;
-  chain.Redirected = std::move(next);
+  chain.Redirected = std::make_unique<Request>(std::move(next));
   return true;
 }
 

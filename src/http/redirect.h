@@ -2,6 +2,7 @@
 // of that chain, or nothing when the response is final.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -14,8 +15,8 @@ inline constexpr int kMaxRedirects = 10;
 
 // One request's way through its redirects.
 struct Chain {
-  Request First;                      // the request as the caller built it
-  std::optional<Request> Redirected;  // the request last sent, once a redirect was followed
+  Request First;                        // the request as the caller built it
+  std::unique_ptr<Request> Redirected;  // the request last sent, once a redirect was followed
   int Redirects = 0;
   bool StripSensitive = false;  // set once the chain left the first host and its subdomains
 
