@@ -24,30 +24,6 @@ using loop::TimePoint;
 
 constexpr std::string_view kSocksDefaultPort = "1080";
 
-// host[:port] of a URL's authority, brackets removed; port empty when none is written.
-struct HostPort {
-  std::string Host;
-  std::string Port;
-  bool HasPort = false;
-};
-
-HostPort splitHostPort(std::string_view authority) {
-  HostPort out;
-  const std::size_t colon = authority.rfind(':');
-  const std::size_t bracket = authority.rfind(']');
-  std::string_view host = authority;
-  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-    host = authority.substr(0, colon);
-    out.Port = std::string(authority.substr(colon + 1));
-    out.HasPort = true;
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  out.Host = std::string(host);
-  return out;
-}
-
 std::optional<std::uint16_t> parsePort(std::string_view port) {
   unsigned value = 0;
   const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
@@ -166,7 +142,7 @@ void DialJob::start() {
     error_ = Error{"dial tcp " + joinHostPort(request_.Host, port_text) + ": invalid port"};
     return finish();
   }
-  hop_ = HostPort{request_.Host, port_text, true};
+  hop_ = HostPort{request_.Host, port_text};
   hop_port_ = request_.Port;
   if (request_.Tunnel) {
     const url::Url& proxy = *request_.Tunnel;
@@ -177,16 +153,16 @@ void DialJob::start() {
       return finish();
     }
     hop_ = splitHostPort(proxy.Host);
-    if (!hop_.HasPort && socks && request_.SocksPortRequired) {
+    if (!hop_.Port && socks && request_.SocksPortRequired) {
       error_ = Error{"dial tcp " + proxy.Host + ": missing port in address"};
       return finish();
     }
-    if (!hop_.HasPort) {
-      hop_.Port = socks ? kSocksDefaultPort : tunnel_scheme_ == "https" ? "443" : "80";
+    if (!hop_.Port) {
+      hop_.Port = std::string(socks ? kSocksDefaultPort : tunnel_scheme_ == "https" ? "443" : "80");
     }
-    const auto port = parsePort(hop_.Port);
+    const auto port = parsePort(*hop_.Port);
     if (!port) {
-      error_ = Error{"dial tcp " + joinHostPort(hop_.Host, hop_.Port) + ": invalid port"};
+      error_ = Error{"dial tcp " + joinHostPort(hop_.Host, *hop_.Port) + ": invalid port"};
       return finish();
     }
     hop_port_ = *port;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "net/http_connect.h"
+#include "net/socket_util.h"
 #include "net/socks5.h"
 #include "net/tcp.h"
 #include "net/tls.h"
@@ -14,29 +15,6 @@
 namespace larkspur::net {
 
 namespace {
-
-// host[:port] as written in a URL, split. Port is nullopt when none is written (an empty port
-// after ":" stays empty and fails later with the layer's own text); brackets are removed.
-struct HostPort {
-  std::string Host;
-  std::optional<std::string> Port;
-};
-
-HostPort splitHostPort(std::string_view authority) {
-  HostPort out;
-  const std::size_t colon = authority.rfind(':');
-  const std::size_t bracket = authority.rfind(']');
-  std::string_view host = authority;
-  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-    host = authority.substr(0, colon);
-    out.Port = std::string(authority.substr(colon + 1));
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  out.Host = std::string(host);
-  return out;
-}
 
 Result<std::unique_ptr<Stream>> throughHttpProxy(const url::Url& proxy_url,
                                                  const std::string& target, Deadline deadline) {

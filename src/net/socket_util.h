@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,14 @@ void enableKeepAlive(int fd);
 
 // "ip:port" of the socket's own end (peer false) or of its peer; "?" when unknown.
 std::string socketName(int fd, bool peer);
+
+// host[:port] as written in a URL, split. Port is nullopt when none is written (an empty port
+// after ":" stays empty and fails later with the layer's own text); brackets are removed.
+struct HostPort {
+  std::string Host;
+  std::optional<std::string> Port;
+};
+HostPort splitHostPort(std::string_view authority);
 
 // "host:port", with brackets around an IPv6 host.
 std::string joinHostPort(std::string_view host, std::string_view port);

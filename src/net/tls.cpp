@@ -148,18 +148,12 @@ class TlsStream : public Stream {
 
 Result<std::unique_ptr<Stream>> tlsClient(std::unique_ptr<Stream> inner, std::string_view host,
                                           Deadline deadline) {
+  // The context the HTTP client's connections use too: a changed SSL_CERT_FILE or SSL_CERT_DIR
+  // counts from the next connection on.
+  auto ctx = clientContext();
+  if (!ctx) return ctx.error();
   ERR_clear_error();
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return fail("tls: " + sslReason());
-  // The roots are loaded for every connection, so a changed SSL_CERT_FILE or SSL_CERT_DIR counts
-  // from the next connection on; one connection per session makes that cheap enough.
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    SSL_CTX_free(ctx);
-    return fail("tls: loading trusted roots: " + sslReason());
-  }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL* ssl = SSL_new(ctx);
-  SSL_CTX_free(ctx);  // the SSL keeps its own reference
+  SSL* ssl = SSL_new(*ctx);
   if (ssl == nullptr) return fail("tls: " + sslReason());
 
   BIO* internal = nullptr;
