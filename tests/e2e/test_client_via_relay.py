@@ -67,10 +67,16 @@ class Recorder(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
 
+class RecordingServer(http.server.ThreadingHTTPServer):
+    # Room for a burst of connections: the default listen queue of 5 drops SYNs on a busy
+    # machine, and a dropped SYN is retried only after seconds.
+    request_queue_size = 128
+
+
 @pytest.fixture
 def target():
     """A recording HTTP target; yields (port, queue of (method, target, header items, body))."""
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+    server = RecordingServer(("127.0.0.1", 0), Recorder)
     server.daemon_threads = True
     server.received = queue.Queue()
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1})
@@ -180,10 +186,16 @@ def test_webhook_is_replayed_to_the_target(relay, target, subscribe, run, method
 def test_every_event_of_a_burst_arrives(relay, target, subscribe, run):
     target_port, received = target
     channel = new_channel(run)
-    subscribe(relay, channel, f"http://127.0.0.1:{target_port}")
+    # Without a replay limit: on a loaded machine more than the default 10 replays may be in
+    # flight, and a drop at the limit is the client working as meant, not a lost event.
+    client = subscribe(relay, channel, f"http://127.0.0.1:{target_port}",
+                       "-max-replay-concurrency", "0")
     for i in range(50):
         post(relay, f"/hooks/{channel}?n={i}", body=str(i).encode())
-    bodies = sorted(int(received.get(timeout=15)[3]) for _ in range(50))
+    try:
+        bodies = sorted(int(received.get(timeout=15)[3]) for _ in range(50))
+    except queue.Empty:
+        pytest.fail("not every event arrived; the client's log:\n" + "".join(client.lines))
     assert bodies == list(range(50))
 
 
