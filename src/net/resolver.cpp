@@ -112,19 +112,9 @@ void Resolver::answerCallback(void* arg, int status, int /*timeouts*/, ares_addr
     return;
   }
   const std::string where = "lookup " + it->second.Host + ": ";
-  std::vector<SocketAddress> addresses;
-  if (result != nullptr) {
-    for (const ares_addrinfo_node* n = result->nodes; n != nullptr; n = n->ai_next) {
-      if (n->ai_addr == nullptr || n->ai_addrlen > sizeof(sockaddr_storage)) continue;
-      if (n->ai_family != AF_INET && n->ai_family != AF_INET6) continue;
-      SocketAddress a;
-      std::memcpy(&a.Storage, n->ai_addr, n->ai_addrlen);
-      a.Length = static_cast<socklen_t>(n->ai_addrlen);
-      setPort(a, it->second.Port);
-      addresses.push_back(a);
-    }
-    ares_freeaddrinfo(result);
-  }
+  std::vector<SocketAddress> addresses = ipAddresses(result);
+  for (SocketAddress& a : addresses) setPort(a, it->second.Port);
+  if (result != nullptr) ares_freeaddrinfo(result);
   if (status != ARES_SUCCESS) {
     self.settle(query->Id, fail(where + resolverText(status)));
   } else if (addresses.empty()) {

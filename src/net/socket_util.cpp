@@ -65,6 +65,20 @@ HostPort splitHostPort(std::string_view authority) {
   return out;
 }
 
+std::vector<SocketAddress> ipAddresses(const ares_addrinfo* result) {
+  std::vector<SocketAddress> out;
+  if (result == nullptr) return out;
+  for (const ares_addrinfo_node* n = result->nodes; n != nullptr; n = n->ai_next) {
+    if (n->ai_addr == nullptr || n->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    if (n->ai_family != AF_INET && n->ai_family != AF_INET6) continue;
+    SocketAddress a;
+    std::memcpy(&a.Storage, n->ai_addr, n->ai_addrlen);
+    a.Length = static_cast<socklen_t>(n->ai_addrlen);
+    out.push_back(a);
+  }
+  return out;
+}
+
 std::string joinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) {
     return "[" + std::string(host) + "]:" + std::string(port);

@@ -5,8 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/tcp.h"
+
+struct ares_addrinfo;
 
 namespace larkspur::net {
 
@@ -36,6 +39,9 @@ bool literalAddress(const std::string& host, std::uint16_t port, SocketAddress& 
 
 // Sets the port of an IPv4 or IPv6 address.
 void setPort(SocketAddress& address, std::uint16_t port);
+
+// The IPv4 and IPv6 addresses of a c-ares answer, in its order, ports unset.
+std::vector<SocketAddress> ipAddresses(const ares_addrinfo* result);
 
 // The resolver's status as a lookup error's cause ("no such host" for every kind of absent name).
 std::string resolverText(int status);

@@ -62,14 +62,7 @@ void onLookup(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
   state->Done = true;
   state->Status = status;
   if (result == nullptr) return;
-  for (const ares_addrinfo_node* n = result->nodes; n != nullptr; n = n->ai_next) {
-    if (n->ai_addr == nullptr || n->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    if (n->ai_family != AF_INET && n->ai_family != AF_INET6) continue;
-    SocketAddress a;
-    std::memcpy(&a.Storage, n->ai_addr, n->ai_addrlen);
-    a.Length = static_cast<socklen_t>(n->ai_addrlen);
-    state->Addresses.push_back(a);
-  }
+  state->Addresses = ipAddresses(result);
   ares_freeaddrinfo(result);
 }
 
