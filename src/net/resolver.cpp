@@ -1,7 +1,6 @@
 #include "net/resolver.h"
 
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <utility>
 
