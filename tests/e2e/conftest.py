@@ -1,8 +1,12 @@
-"""Shared fixtures for the black-box tests: the binary under test and a way to run it."""
+"""Shared fixtures for the black-box tests: the binary under test, a way to run it, and the
+stops that a test registers to run at its end."""
+import contextlib
 import os
 import subprocess
 
 import pytest
+
+from support import environment_without_proxies
 
 
 def pytest_addoption(parser):
@@ -15,11 +19,18 @@ def binary(request):
 
 
 @pytest.fixture
+def cleanup():
+    """An ExitStack that the test registers its stops with; they run newest first at its end."""
+    with contextlib.ExitStack() as stack:
+        yield stack
+
+
+@pytest.fixture
 def run(binary):
     """Runs the client to completion; returns (exit status, stdout bytes, stderr bytes)."""
 
     def _run(*args, env=None, timeout=20, argv0=None):
-        environment = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        environment = environment_without_proxies()
         environment.setdefault("TZ", "UTC")
         if env:
             environment.update(env)

@@ -3,48 +3,24 @@
 Everything runs on loopback; every process started here is stopped by its PID.
 """
 import base64
-import http.client
 import http.server
 import json
 import os
 import queue
 import subprocess
-import sys
-import threading
-from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-RELAY = ROOT / "tools" / "larkspur-relay"
+from support import (ROOT, ClientProcess, environment_without_proxies, request, running_relay,
+                     serving, start_relay, stop_process)
+
 VERSION = "0.1.9"
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=5)
-
-
-def start_relay(port=0):
-    proc = subprocess.Popen(
-        [sys.executable, str(RELAY), "--port", str(port), "--quiet"],
-        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-    )
-    first = proc.stdout.readline()
-    assert first.startswith("larkspur-relay listening on http://127.0.0.1:"), first
-    return proc, int(first.rsplit(":", 1)[1])
 
 
 @pytest.fixture
 def relay():
-    proc, port = start_relay()
-    yield port
-    stop(proc)
+    with running_relay() as port:
+        yield port
 
 
 class Recorder(http.server.BaseHTTPRequestHandler):
@@ -67,7 +43,7 @@ class Recorder(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
 
-class RecordingServer(http.server.ThreadingHTTPServer):
+class RecorderServer(http.server.ThreadingHTTPServer):
     # Room for a burst of connections: the default listen queue of 5 drops SYNs on a busy
     # machine, and a dropped SYN is retried only after seconds.
     request_queue_size = 128
@@ -76,73 +52,50 @@ class RecordingServer(http.server.ThreadingHTTPServer):
 @pytest.fixture
 def target():
     """A recording HTTP target; yields (port, queue of (method, target, header items, body))."""
-    server = RecordingServer(("127.0.0.1", 0), Recorder)
+    server = RecorderServer(("127.0.0.1", 0), Recorder)
     server.daemon_threads = True
     server.received = queue.Queue()
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1})
-    thread.start()
-    yield server.server_address[1], server.received
-    server.shutdown()
-    server.server_close()
-    thread.join(timeout=5)
+    with serving(server, poll_interval=0.1):
+        yield server.server_address[1], server.received
 
 
-class Client:
+class Client(ClientProcess):
     """The client in subscription mode, its log collected from standard error."""
 
     def __init__(self, binary, *args):
-        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        env = environment_without_proxies()
         env["TZ"] = "UTC"
-        self.proc = subprocess.Popen([binary, *args], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, env=env)
-        self.lines = []
-        self.seen = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
+        super().__init__(binary, args, env, lambda raw: raw.decode("utf-8", "replace"))
 
-    def _read(self):
-        for raw in self.proc.stderr:
-            with self.seen:
-                self.lines.append(raw.decode("utf-8", "replace"))
-                self.seen.notify_all()
+    @property
+    def lines(self):
+        return self.log.values()
 
     def wait_for(self, text, count=1, seconds=15):
         """Waits until `count` log lines contain `text`; returns them."""
-        with self.seen:
-            ok = self.seen.wait_for(
-                lambda: sum(text in line for line in self.lines) >= count, timeout=seconds)
-            matching = [line for line in self.lines if text in line]
-        assert ok, f"no {count} log line(s) with {text!r} in:\n" + "".join(self.lines)
-        return matching
-
-    def stop(self):
-        stop(self.proc)
+        ok, items = self.log.wait(lambda items: sum(text in line for _, line in items) >= count,
+                                  seconds)
+        lines = [line for _, line in items]
+        assert ok, f"no {count} log line(s) with {text!r} in:\n" + "".join(lines)
+        return [line for line in lines if text in line]
 
 
 @pytest.fixture
-def subscribe(binary):
-    clients = []
-
+def subscribe(binary, cleanup):
     def _subscribe(relay_port, channel, target_url, *extra):
         client = Client(binary, "-server", f"ws://127.0.0.1:{relay_port}", "-channel", channel,
                         "-target", target_url, *extra)
-        clients.append(client)
+        cleanup.callback(client.stop)
         client.wait_for("client connected")
         return client
 
-    yield _subscribe
-    for client in clients:
-        client.stop()
+    return _subscribe
 
 
 def post(port, path, body=b"", method="POST", headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        response = conn.getresponse()
-        assert response.status == 200
-        return json.loads(response.read())
-    finally:
-        conn.close()
+    status, answer = request(port, method, path, body=body, headers=headers)
+    assert status == 200
+    return json.loads(answer)
 
 
 def new_channel(run):
@@ -218,14 +171,14 @@ def test_client_reconnects_after_the_relay_restarts(target, subscribe, run):
     try:
         channel = new_channel(run)
         client = subscribe(port, channel, f"http://127.0.0.1:{target_port}")
-        stop(proc)
+        stop_process(proc)
         client.wait_for("connection error, reconnecting")
-        proc, _ = start_relay(port)
+        proc, _ = start_relay(port=port)
         client.wait_for("client connected", count=2, seconds=20)
         post(port, f"/hooks/{channel}", body=b"after restart")
         assert received.get(timeout=15)[3] == b"after restart"
     finally:
-        stop(proc)
+        stop_process(proc)
 
 
 def test_logs_prints_the_relay_history(relay, run):
@@ -238,10 +191,7 @@ def test_logs_prints_the_relay_history(relay, run):
     text = out.decode()
     assert text.startswith('[\n  {\n    "id": ') and text.endswith("\n]\n")
     printed = json.loads(text)
-    conn = http.client.HTTPConnection("127.0.0.1", relay, timeout=5)
-    conn.request("GET", f"/logs/{channel}")
-    assert printed == json.loads(conn.getresponse().read())
-    conn.close()
+    assert printed == json.loads(request(relay, "GET", f"/logs/{channel}")[1])
     assert [e["path"] for e in printed] == [f"/hooks/{channel}/p{i}" for i in range(3)]
     assert [base64.b64decode(e["body"]) for e in printed] == [b"body 0", b"body 1", b"body 2"]
     for event in printed:

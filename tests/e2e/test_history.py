@@ -1,46 +1,40 @@
 """The -logs mode end to end: one GET to a loopback history endpoint, the printout or the error."""
+import contextlib
 import gzip
 import http.server
 import json
-import threading
 
 import pytest
+
+from support import serving
 
 UUID = "6ba7b810-9dad-11d1-80b4-00c04fd430c8"
 
 
-class _Server:
-    """A loopback HTTP server answering every request with one scripted response."""
+@contextlib.contextmanager
+def scripted_server(status, body, headers=None):
+    """A loopback HTTP server answering every request with one scripted response; yields it with
+    `port`, and `requests` holding each request's (path, headers)."""
+    requests = []
 
-    def __init__(self, status, body, headers=None):
-        self.requests = []
-        outer = self
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):  # noqa: N802 (the standard library's name)
+            requests.append((self.path, dict(self.headers)))
+            self.send_response(status)
+            for name, value in (headers or {}).items():
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):  # noqa: N802 (the standard library's name)
-                outer.requests.append((self.path, dict(self.headers)))
-                self.send_response(status)
-                for name, value in (headers or {}).items():
-                    self.send_header(name, value)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+        def log_message(self, *args):
+            pass
 
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05})
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join(timeout=5)
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    httpd.port = httpd.server_address[1]
+    httpd.requests = requests
+    with serving(httpd, poll_interval=0.05):
+        yield httpd
 
 
 EVENT = {"id": "e1", "method": "POST", "path": "/hook", "query": "a=1",
@@ -62,7 +56,7 @@ PRINTED_EVENT = (
     ],
 )
 def test_prints_the_history(run, status, body, headers, printed):
-    with _Server(status, body, headers) as server:
+    with scripted_server(status, body, headers) as server:
         code, out, err = run("-server", f"ws://127.0.0.1:{server.port}/ws?k=v", "-channel", UUID,
                              "-logs")
     assert (code, out.decode(), err) == (0, printed, b"")
@@ -82,7 +76,7 @@ def test_prints_the_history(run, status, body, headers, printed):
     ],
 )
 def test_failures_end_with_the_fatal_entry(run, status, body, error):
-    with _Server(status, body) as server:
+    with scripted_server(status, body) as server:
         code, out, err = run("-server", f"ws://127.0.0.1:{server.port}", "-channel", UUID, "-logs",
                              "-json")
     assert (code, out) == (1, b"")

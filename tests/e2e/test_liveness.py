@@ -14,14 +14,12 @@ import os
 import shutil
 import subprocess
 import sys
-import threading
 import time
-import urllib.request
-from pathlib import Path
 
 import pytest
 
-RELAY = Path(__file__).resolve().parents[2] / "tools" / "larkspur-relay"
+from support import Lines, RELAY_LISTENING, environment_without_proxies, relay_argv, stop_process
+
 CHANNEL = "7d1c2e4f-93a8-4b6e-8f0d-5a2b9c3e1f47"
 RELAY_ADDR, CLIENT_ADDR = "10.213.47.1", "10.213.47.2"  # a /30 inside the namespaces only
 RELAY_PORT = 8888
@@ -60,35 +58,6 @@ pytestmark = pytest.mark.skipif(
 
 def ip(*args, check=True):
     return subprocess.run(["ip", *args], capture_output=True, text=True, timeout=10, check=check)
-
-
-class Lines:
-    """Collects a process's output lines with their arrival time, on a thread of its own."""
-
-    def __init__(self, stream):
-        self.items = []  # (monotonic time, line)
-        self._lock = threading.Lock()
-        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
-
-    def _read(self, stream):
-        for line in stream:
-            with self._lock:
-                self.items.append((time.monotonic(), line.rstrip("\n")))
-
-    def wait(self, predicate, timeout, after=0.0):
-        """The first (time, line) after `after` that satisfies predicate, or None at timeout."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with self._lock:
-                for at, line in self.items:
-                    if at >= after and predicate(line):
-                        return at, line
-            time.sleep(0.05)
-        return None
-
-    def text(self):
-        with self._lock:
-            return "\n".join(line for _, line in self.items)
 
 
 def entry(message):
@@ -130,47 +99,38 @@ def namespaces():
 
 
 @pytest.fixture
-def processes():
+def processes(cleanup):
     """Starts processes; ends each by its PID afterwards."""
-    started = []
 
     def start(*argv, **kwargs):
         proc = subprocess.Popen(argv, text=True, **kwargs)
-        started.append(proc)
+        cleanup.callback(stop_process, proc)
         return proc
 
-    yield start
-    for proc in reversed(started):
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(timeout=5)
+    return start
 
 
 def test_session_end_on_silent_relay_then_reconnect_and_deliver(binary, namespaces, processes):
     relay_ns, client_ns = namespaces
     in_relay_ns = ["ip", "netns", "exec", relay_ns]
     in_client_ns = ["ip", "netns", "exec", client_ns]
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env = environment_without_proxies()
 
     # Pings off: nothing but the client's own keep-alive can find the dead path.
-    relay = processes(*in_relay_ns, sys.executable, str(RELAY), "--host", RELAY_ADDR, "--port",
-                      str(RELAY_PORT), "--ping-interval", "0", "--quiet",
+    relay = processes(*in_relay_ns, *relay_argv("--host", RELAY_ADDR, "--port", str(RELAY_PORT),
+                                                "--ping-interval", "0", "--quiet"),
                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    assert relay.stdout.readline().startswith("larkspur-relay listening on")
+    assert relay.stdout.readline().startswith(RELAY_LISTENING)
     target = processes(*in_client_ns, sys.executable, "-c", TARGET,
                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    delivered = Lines(target.stdout)
-    port_line = delivered.wait(lambda line: line.isdigit(), 10)
+    delivered = Lines(target.stdout, lambda line: line.rstrip("\n"))
+    port_line = delivered.first(lambda line: line.isdigit(), 10)
     assert port_line, "the target did not start"
     client = processes(*in_client_ns, binary, "-json", "-server",
                        f"ws://{RELAY_ADDR}:{RELAY_PORT}", "-channel", CHANNEL, "-target",
                        f"http://127.0.0.1:{port_line[1]}", env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    log = Lines(client.stderr)
+    log = Lines(client.stderr, lambda line: line.rstrip("\n"))
 
     def send(body):
         result = subprocess.run(
@@ -181,14 +141,14 @@ def test_session_end_on_silent_relay_then_reconnect_and_deliver(binary, namespac
 
     def expect_delivery(body):
         send(body)
-        assert delivered.wait(lambda line: line == body, 15), f"{body} not delivered\n{log.text()}"
+        assert delivered.first(lambda line: line == body, 15), f"{body} not delivered\n{log.text()}"
 
-    assert log.wait(entry("client connected"), 15), log.text()
+    assert log.first(entry("client connected"), 15), log.text()
     expect_delivery("before the cut")
 
     cut = time.monotonic()
     ip("-n", relay_ns, "route", "add", "blackhole", f"{CLIENT_ADDR}/32")
-    ended = log.wait(entry("connection error, reconnecting"), SESSION_END_LIMIT + 10, after=cut)
+    ended = log.first(entry("connection error, reconnecting"), SESSION_END_LIMIT + 10, after=cut)
     assert ended, f"no session end {SESSION_END_LIMIT + 10:.0f} s after the cut\n{log.text()}"
     took = ended[0] - cut
     assert took <= SESSION_END_LIMIT, f"session end logged {took:.1f} s after the cut"
@@ -196,6 +156,6 @@ def test_session_end_on_silent_relay_then_reconnect_and_deliver(binary, namespac
 
     restored = time.monotonic()
     ip("-n", relay_ns, "route", "del", "blackhole", f"{CLIENT_ADDR}/32")
-    assert log.wait(entry("client connected"), 30, after=restored), log.text()
+    assert log.first(entry("client connected"), 30, after=restored), log.text()
     expect_delivery("after the cut")
     print(f"session end logged {took:.1f} s after the relay went silent")

@@ -1,42 +1,17 @@
 """The local relay tool alone, driven by Python: capture, push over WebSocket, history, errors."""
 import base64
-import contextlib
-import http.client
 import json
 import os
 import socket
 import struct
 import subprocess
-import sys
 import time
-from pathlib import Path
 
 import pytest
 
-RELAY = Path(__file__).resolve().parents[2] / "tools" / "larkspur-relay"
+from support import RELAY, relay_argv, request, running_relay
+
 CHANNEL = "2b7c9a1e-4f1d-4c3b-9a57-0d6f3e8b1c2a"
-
-
-@contextlib.contextmanager
-def running_relay(*options):
-    """A relay on a free loopback port; yields its port and stops it by PID afterwards."""
-    proc = subprocess.Popen(
-        [sys.executable, str(RELAY), "--port", "0", "--quiet", *options],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.DEVNULL,
-        text=True,
-    )
-    try:
-        first = proc.stdout.readline()
-        assert first.startswith("larkspur-relay listening on http://127.0.0.1:"), first
-        yield int(first.rsplit(":", 1)[1])
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=5)
 
 
 @pytest.fixture(scope="module")
@@ -44,16 +19,6 @@ def relay():
     options = ["--history", "5", "--max-body", "200000", "--max-backlog", "1000000"]
     with running_relay(*options) as port:
         yield port
-
-
-def request(port, method, target, body=None, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-    try:
-        conn.request(method, target, body=body, headers=headers or {})
-        response = conn.getresponse()
-        return response.status, response.read()
-    finally:
-        conn.close()
 
 
 class WebSocket:
@@ -302,7 +267,7 @@ def test_routes(relay, method, target, status):
 
 def test_help_says_it_is_a_development_tool():
     out = subprocess.run(
-        [sys.executable, str(RELAY), "--help"], capture_output=True, text=True, timeout=10
+        relay_argv("--help"), capture_output=True, text=True, timeout=10
     ).stdout
     assert "development tool" in out and "--host" in out and "--port" in out
     assert os.access(RELAY, os.X_OK)
