@@ -17,6 +17,8 @@ import struct
 import threading
 import time
 
+from support import accept_next, listen_loopback, wait_until
+
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
@@ -131,11 +133,7 @@ class FakeRelay:
         self.accept_value = accept_value  # overrides Sec-WebSocket-Accept when set
         self.extra_head = extra_head  # extra header lines for the 101 answer, CRLF-terminated
         self.connections = []
-        self._server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._server.bind(("127.0.0.1", 0))
-        self._server.listen(4)
-        self._server.settimeout(0.2)
+        self._server = listen_loopback(4)
         self.port = self._server.getsockname()[1]
         self._stopping = threading.Event()
         self._thread = threading.Thread(target=self._serve, daemon=True)
@@ -160,18 +158,15 @@ class FakeRelay:
 
     def wait_connections(self, count, timeout=10.0):
         """Waits until `count` connections have finished; returns whether they did."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if len(self.connections) >= count and all(c.done.is_set() for c in self.connections[:count]):
-                return True
-            time.sleep(0.02)
-        return False
+        return wait_until(lambda: len(self.connections) >= count
+                          and all(c.done.is_set() for c in self.connections[:count]), timeout)
 
     def _serve(self):
         for script in self.scripts:
-            sock = self._accept()
+            sock = accept_next(self._server, self._stopping)
             if sock is None:
                 return
+            sock.settimeout(0.2)
             conn = Connection()
             self.connections.append(conn)
             try:
@@ -181,16 +176,6 @@ class FakeRelay:
             finally:
                 sock.close()
                 conn.done.set()
-
-    def _accept(self):
-        while not self._stopping.is_set():
-            try:
-                sock, _ = self._server.accept()
-                sock.settimeout(0.2)
-                return sock
-            except socket.timeout:
-                continue
-        return None
 
     def _read_some(self, sock, conn):
         try:

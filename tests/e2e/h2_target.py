@@ -4,22 +4,26 @@ It makes a throwaway self-signed certificate for 127.0.0.1 with the openssl comm
 given directory; the client trusts it through SSL_CERT_FILE=`cert_file`. ALPN offers only
 "h2", and `alpn` records what each connection selected. Inbound fields are recorded as sent,
 without h2's own checks, so a test can assert on names the client should never send. Every
-stream is answered 200 with the body "ok". stop() (or leaving the `with` block) ends it.
+stream is answered 200 with the body "ok". Leaving the `with` block ends it.
 """
 import os
 import socket
 import ssl
 import subprocess
-import threading
-import time
 
 import h2.config
 import h2.connection
 import h2.events
 import h2.exceptions
 
+from recording_target import RecordingServer
 
-class H2Target:
+
+class H2Target(RecordingServer):
+    """`requests` holds, per stream, a list of (name, value) text pairs, pseudo-fields included."""
+
+    scheme = "https"
+
     def __init__(self, directory):
         self.cert_file = os.path.join(directory, "cert.pem")
         key_file = os.path.join(directory, "key.pem")
@@ -31,52 +35,10 @@ class H2Target:
         self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._tls.load_cert_chain(self.cert_file, key_file)
         self._tls.set_alpn_protocols(["h2"])
-        self.requests = []  # per stream: list of (name, value) text pairs, pseudo-fields included
+        super().__init__(backlog=16)
         self.alpn = []
-        self._lock = threading.Lock()
-        self._server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._server.bind(("127.0.0.1", 0))
-        self._server.listen(16)
-        self._server.settimeout(0.2)
-        self.port = self._server.getsockname()[1]
-        self._stopping = threading.Event()
-        self._threads = [threading.Thread(target=self._accept_loop, daemon=True)]
 
-    def url(self, path=""):
-        return f"https://127.0.0.1:{self.port}{path}"
-
-    def __enter__(self):
-        self._threads[0].start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stopping.set()
-        for t in list(self._threads):
-            t.join(timeout=5)
-        self._server.close()
-
-    def wait_requests(self, count, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with self._lock:
-                if len(self.requests) >= count:
-                    return True
-            time.sleep(0.02)
-        return False
-
-    def _accept_loop(self):
-        while not self._stopping.is_set():
-            try:
-                sock, _ = self._server.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            t = threading.Thread(target=self._serve, args=(sock,), daemon=True)
-            self._threads.append(t)
-            t.start()
-
-    def _serve(self, raw):
+    def _serve(self, raw, number):
         raw.settimeout(5)
         try:
             sock = self._tls.wrap_socket(raw, server_side=True)
@@ -107,8 +69,7 @@ class H2Target:
                         elif isinstance(event, h2.events.DataReceived):
                             conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
                         elif isinstance(event, h2.events.StreamEnded):
-                            with self._lock:
-                                self.requests.append(fields.pop(event.stream_id, []))
+                            self._record(fields.pop(event.stream_id, []), number)
                             conn.send_headers(event.stream_id, [(":status", "200"), ("content-length", "2")])
                             conn.send_data(event.stream_id, b"ok", end_stream=True)
                     sock.sendall(conn.data_to_send())

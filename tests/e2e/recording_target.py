@@ -1,42 +1,40 @@
-"""A loopback HTTP target that records every request's raw bytes and answers with a fixed status.
+"""Loopback targets that record every request: the core they share, and an HTTP/1.1 target that
+records each request's raw bytes and answers with a fixed status.
 
-Requests are framed by Content-Length only (the client never sends chunked bodies). With
-`silent=True` it reads requests but never answers, standing in for a stuck local service.
-`delay` holds each answer back that many seconds. `plan(connection, index, request)` decides
-per request instead: it returns (answer bytes or None for no answer, whether to close the
-connection afterwards), so a test controls exactly when a kept connection dies. `origins[i]`
-is the number of the connection (in accept order) that carried `requests[i]`, and
-`open_connections` counts the connections that neither side has closed yet.
-Standard library only; stop() (or leaving the `with` block) ends it.
+The HTTP/1.1 target frames requests by Content-Length only (the client never sends chunked
+bodies). With `silent=True` it reads requests but never answers, standing in for a stuck local
+service. `delay` holds each answer back that many seconds. `plan(connection, index, request)`
+decides per request instead: it returns (answer bytes or None for no answer, whether to close
+the connection afterwards), so a test controls exactly when a kept connection dies.
+Standard library only; leaving the `with` block ends it.
 """
 import socket
 import threading
-import time
+
+from support import accept_next, listen_loopback, wait_until
 
 
-class RecordingTarget:
-    def __init__(self, status=200, body=b"ok", silent=False, delay=0.0, plan=None):
-        self.status = status
-        self.body = body
-        self.silent = silent
-        self.delay = delay
-        self.plan = plan or self._default_plan
-        self.requests = []  # raw bytes of each request, head and body
-        self.origins = []  # connection number of each request
+class RecordingServer:
+    """Accepts loopback connections and serves each on a thread of its own with
+    _serve(socket, connection number). `requests[i]` is what _record was given, `origins[i]`
+    the number of the connection (in accept order) that carried it, and `open_connections`
+    counts the connections that neither side has closed yet."""
+
+    scheme = "http"
+
+    def __init__(self, backlog):
+        self.requests = []
+        self.origins = []
         self.open_connections = 0
         self._accepted = 0
         self._lock = threading.Lock()
-        self._server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._server.bind(("127.0.0.1", 0))
-        self._server.listen(64)
-        self._server.settimeout(0.2)
+        self._server = listen_loopback(backlog)
         self.port = self._server.getsockname()[1]
         self._stopping = threading.Event()
         self._threads = [threading.Thread(target=self._accept_loop, daemon=True)]
 
     def url(self, path=""):
-        return f"http://127.0.0.1:{self.port}{path}"
+        return f"{self.scheme}://127.0.0.1:{self.port}{path}"
 
     def __enter__(self):
         self._threads[0].start()
@@ -49,29 +47,22 @@ class RecordingTarget:
         self._server.close()
 
     def wait_requests(self, count, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        def enough():
             with self._lock:
-                if len(self.requests) >= count:
-                    return True
-            time.sleep(0.02)
-        return False
+                return len(self.requests) >= count
 
-    def answer(self):
-        return f"HTTP/1.1 {self.status} X\r\nContent-Length: {len(self.body)}\r\n\r\n".encode() + self.body
+        return wait_until(enough, timeout)
 
-    def _default_plan(self, connection, index, request):
-        return (None if self.silent else self.answer()), False
+    def _record(self, request, number):
+        with self._lock:
+            self.requests.append(request)
+            self.origins.append(number)
+
+    def _serve(self, sock, number):
+        raise NotImplementedError
 
     def _accept_loop(self):
-        while not self._stopping.is_set():
-            try:
-                sock, _ = self._server.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            sock.settimeout(0.2)
+        while (sock := accept_next(self._server, self._stopping)) is not None:
             with self._lock:
                 number = self._accepted
                 self._accepted += 1
@@ -87,7 +78,26 @@ class RecordingTarget:
             with self._lock:
                 self.open_connections -= 1
 
+
+class RecordingTarget(RecordingServer):
+    """Records each request's raw bytes, head and body."""
+
+    def __init__(self, status=200, body=b"ok", silent=False, delay=0.0, plan=None):
+        super().__init__(backlog=64)
+        self.status = status
+        self.body = body
+        self.silent = silent
+        self.delay = delay
+        self.plan = plan or self._default_plan
+
+    def answer(self):
+        return f"HTTP/1.1 {self.status} X\r\nContent-Length: {len(self.body)}\r\n\r\n".encode() + self.body
+
+    def _default_plan(self, connection, index, request):
+        return (None if self.silent else self.answer()), False
+
     def _serve(self, sock, number):
+        sock.settimeout(0.2)
         data, index = b"", 0
         with sock:
             while not self._stopping.is_set():
@@ -101,9 +111,7 @@ class RecordingTarget:
                             length = int(value.strip())
                     if len(data) >= end + 4 + length:
                         request, data = data[: end + 4 + length], data[end + 4 + length :]
-                        with self._lock:
-                            self.requests.append(request)
-                            self.origins.append(number)
+                        self._record(request, number)
                         answer, close = self.plan(number, index, request)
                         index += 1
                         if answer is not None:
