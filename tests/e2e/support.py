@@ -5,6 +5,7 @@ Every wait here has a time limit, and every process started here is ended by its
 """
 import contextlib
 import http.client
+import json
 import os
 import socket
 import subprocess
@@ -179,3 +180,32 @@ class ClientProcess:
         stop_process(self.proc)
         self.log.join(timeout=5)
 
+
+class JsonLogClient(ClientProcess):
+    """The client in subscription mode with JSON logs, subscribed to CHANNEL of `server` and
+    replaying to `target`; its log entries are parsed as they come."""
+
+    CHANNEL = "123e4567-e89b-12d3-a456-426614174000"
+
+    def __init__(self, binary, server, target, *extra):
+        super().__init__(binary, ["-json", "-server", server, "-channel", self.CHANNEL, "-target",
+                                  target, *extra], environment_without_proxies(), json.loads)
+
+    @property
+    def entries(self):
+        return self.log.values()
+
+    def messages(self):
+        return [e["msg"] for e in self.entries]
+
+    def wait_for(self, predicate, timeout=10.0):
+        """Waits until predicate(entries) holds; returns the entries."""
+        ok, items = self.log.wait(lambda items: predicate([entry for _, entry in items]), timeout)
+        entries = [entry for _, entry in items]
+        if not ok:
+            raise AssertionError(f"timed out; entries so far: {entries}")
+        return entries
+
+    def wait_count(self, msg, count=1, timeout=10.0):
+        entries = self.wait_for(lambda es: sum(e["msg"] == msg for e in es) >= count, timeout)
+        return [e for e in entries if e["msg"] == msg]

@@ -12,7 +12,7 @@ import pytest
 from fake_relay import FakeRelay, Pause, ping_frame, text_frame
 from h2_target import H2Target
 from recording_target import RecordingTarget
-from test_subscription import Client
+from support import JsonLogClient
 
 DROP = "replay concurrency limit reached, dropping event"
 OUTCOMES = ("replay", "replay forward error", "replay build request error")
@@ -32,21 +32,17 @@ def outcome(client, event_id, timeout=10.0):
 
 
 @pytest.fixture
-def subscribe(binary):
+def subscribe(binary, cleanup):
     """Starts the client on a fake relay that plays `steps` (frames and pauses) and then keeps
     the session open; the client inherits this process's environment (proxies left out)."""
-    running = []
 
     def _start(target_url, steps, *options):
-        relay = FakeRelay([steps], close_after=False, linger=60).start()
-        running.append(relay)
-        client = Client(binary, relay.url(), target_url, *options)
-        running.append(client)
+        relay = cleanup.enter_context(FakeRelay([steps], close_after=False, linger=60))
+        client = JsonLogClient(binary, relay.url(), target_url, *options)
+        cleanup.callback(client.stop)
         return client
 
-    yield _start
-    for thing in reversed(running):
-        thing.stop()
+    return _start
 
 
 def test_silent_target_holds_no_replay_back(subscribe):

@@ -1,10 +1,7 @@
 """The subscription mode end to end: the built client against a fake relay that plays raw
 WebSocket frames, replaying into a loopback target that records raw bytes."""
 import json
-import os
 import re
-import subprocess
-import threading
 import time
 
 import pytest
@@ -12,66 +9,19 @@ import pytest
 from fake_relay import (AwaitClientBytes, FakeRelay, Pause, Refuse, binary_frame, close_frame,
                         frame, ping_frame, text_frame)
 from recording_target import RecordingTarget
+from support import JsonLogClient
 
-CHANNEL = "123e4567-e89b-12d3-a456-426614174000"
-
-
-class Client:
-    """The client running in subscription mode with JSON logs; its entries are parsed as they come."""
-
-    def __init__(self, binary, server, target, *extra):
-        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-        self.proc = subprocess.Popen(
-            [binary, "-json", "-server", server, "-channel", CHANNEL, "-target", target, *extra],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-        self.entries = []
-        self._lock = threading.Lock()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self.proc.stderr:
-            entry = json.loads(line)
-            with self._lock:
-                self.entries.append(entry)
-
-    def messages(self):
-        with self._lock:
-            return [e["msg"] for e in self.entries]
-
-    def wait_for(self, predicate, timeout=10.0):
-        """Waits until predicate(entries) holds; returns the entries."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with self._lock:
-                snapshot = list(self.entries)
-            if predicate(snapshot):
-                return snapshot
-            time.sleep(0.02)
-        raise AssertionError(f"timed out; entries so far: {snapshot}")
-
-    def wait_count(self, msg, count=1, timeout=10.0):
-        entries = self.wait_for(lambda es: sum(e["msg"] == msg for e in es) >= count, timeout)
-        return [e for e in entries if e["msg"] == msg]
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait(timeout=10)
-        self._reader.join(timeout=5)
+CHANNEL = JsonLogClient.CHANNEL
 
 
 @pytest.fixture
-def client(binary):
-    started = []
-
+def client(binary, cleanup):
     def _start(server, target, *extra):
-        c = Client(binary, server, target, *extra)
-        started.append(c)
+        c = JsonLogClient(binary, server, target, *extra)
+        cleanup.callback(c.stop)
         return c
 
-    yield _start
-    for c in started:
-        c.stop()
+    return _start
 
 
 RECONNECT = "connection error, reconnecting"
