@@ -28,8 +28,8 @@
 #include "http/client.h"
 #include "http/replay.h"
 #include "log/logger.h"
-
-extern char** environ;
+#include "support/loopback.h"
+#include "support/process.h"
 
 namespace {
 
@@ -38,32 +38,7 @@ using namespace std::chrono_literals;
 
 const std::string kBody(1024, 'x');
 
-pid_t spawn(std::vector<std::string> args, const std::string& out_path) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using testsupport::spawnProgram;
 
 // One nginx for the whole run, stopped by its PID when the program ends.
 class Nginx {
@@ -71,7 +46,7 @@ class Nginx {
   Nginx() {
     char pattern[] = "/tmp/larkspur-bench-XXXXXX";
     dir_ = ::mkdtemp(pattern);
-    port_ = freeLoopbackPort();
+    port_ = testsupport::closedLoopbackPort();
     std::ofstream conf(dir_ + "/nginx.conf");
     conf << "worker_processes 1;\ndaemon off;\npid " << dir_ << "/nginx.pid;\nerror_log " << dir_
          << "/error.log;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
@@ -88,7 +63,7 @@ class Nginx {
         << "wrk.headers[\"User-Agent\"] = \"larkspur-client/0.1.9\"\n"
         << "wrk.headers[\"Accept-Encoding\"] = \"gzip\"\n";
     lua.close();
-    pid_ = spawn({"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf"}, "/dev/null");
+    pid_ = spawnProgram({"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf"}, "/dev/null");
     std::this_thread::sleep_for(300ms);
   }
   ~Nginx() {
@@ -96,7 +71,7 @@ class Nginx {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
-    const pid_t rm = spawn({"rm", "-rf", dir_}, "/dev/null");
+    const pid_t rm = spawnProgram({"rm", "-rf", dir_}, "/dev/null");
     if (rm > 0) ::waitpid(rm, nullptr, 0);
   }
   Nginx(const Nginx&) = delete;
@@ -232,9 +207,9 @@ void BM_Wrk(benchmark::State& state) {
   double rate = 0;
   for (auto _ : state) {
     const std::string out = nginx().dir() + "/wrk.out";
-    const pid_t pid = spawn({"wrk", "-t1", "-c" + std::to_string(connections), "-d5s", "-s",
-                             nginx().dir() + "/post.lua", nginx().url()},
-                            out);
+    const pid_t pid = spawnProgram({"wrk", "-t1", "-c" + std::to_string(connections), "-d5s", "-s",
+                                    nginx().dir() + "/post.lua", nginx().url()},
+                                   out);
     if (pid <= 0) {
       state.SkipWithError("wrk did not start");
       return;

@@ -3,7 +3,8 @@ include(GoogleTest)
 
 # larkspur_module(<name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...] [TEST_LABELS ...])
 # Builds the static library larkspur_<name> from src/<name>, and, when TESTS are given, the test
-# binary <name>_test registered with CTest (label TEST_LABELS, else "unit").
+# binary <name>_test registered with CTest (label TEST_LABELS, else "unit"), linked with the test
+# support library (tests/support, included as "support/<name>.h").
 function(larkspur_module name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
   if(A_SOURCES)
@@ -22,8 +23,8 @@ function(larkspur_module name)
   endif()
   if(A_TESTS AND LARKSPUR_TESTS)
     add_executable(${name}_test ${A_TESTS})
-    target_link_libraries(${name}_test PRIVATE larkspur_${name} ${A_TEST_DEPS} GTest::gtest
-                                               GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_test PRIVATE larkspur_${name} ${A_TEST_DEPS} larkspur_testsupport
+                                               GTest::gtest GTest::gmock GTest::gtest_main)
     # gtest_discover_tests cannot pass a label list through, so a test carries one label:
     # TEST_LABELS when given (e.g. "tsan", which the ThreadSanitizer job selects), else "unit".
     set(labels unit)

@@ -11,10 +11,10 @@
 namespace larkspur::history {
 namespace {
 
-using testing::gzipped;
-using testing::httpResponse;
-using testing::Recorded;
-using testing::RecordingTarget;
+using testsupport::gzipped;
+using testsupport::httpResponse;
+using testsupport::Recorded;
+using testsupport::RecordingTarget;
 
 constexpr std::string_view kChannel = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 

@@ -1,7 +1,9 @@
 #include "http/client.h"
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,17 +17,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "http/tunnel_proxy_test_util.h"
 #include "support/gzip.h"
 #include "support/recording_target.h"
+#include "support/thread_server.h"
+#include "support/tunnel_proxy.h"
 
 namespace larkspur::http {
 namespace {
 
-using testing::gzipped;
-using testing::httpResponse;
-using testing::Recorded;
-using testing::RecordingTarget;
+using testsupport::gzipped;
+using testsupport::httpResponse;
+using testsupport::Recorded;
+using testsupport::RecordingTarget;
 using namespace std::chrono_literals;
 
 Request req(std::string method, std::string url, Header headers = {}, std::string body = "") {
@@ -57,25 +60,14 @@ class ScriptedPeer {
     std::string Bytes;
   };
 
-  explicit ScriptedPeer(std::vector<Piece> script) : script_(std::move(script)) {
-    listener_ = testing::listenOnLoopback(4, port_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ScriptedPeer() {
-    thread_.join();
-    ::close(listener_);
-  }
+  explicit ScriptedPeer(std::vector<Piece> script) : script_(std::move(script)) {}
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
 
  private:
-  void run() {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+  void serve(int fd) {
     std::string request;
     char buffer[4096];
     for (int i = 0; i < 100 && request.find("\r\n\r\n") == std::string::npos; ++i) {
@@ -91,13 +83,10 @@ class ScriptedPeer {
     }
     pollfd q{fd, POLLIN, 0};
     ::poll(&q, 1, 2000);
-    ::close(fd);
   }
 
   std::vector<Piece> script_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
+  testsupport::ThreadServer server_{1, [this](int fd) { serve(fd); }};  // last: uses script_
 };
 
 TEST(Client, SendsTheExactRequestBytes) {
@@ -492,6 +481,23 @@ TEST(Client, KeepsAtMostTwoIdleConnectionsPerDestination) {
   EXPECT_EQ(target.connectionsAccepted(), 50);
 }
 
+// Sends `count` POSTs to `url` at once, expecting each to succeed; true when all were answered
+// within `limit`. The callbacks share what they count, so a late one still finds it.
+bool sendBurst(Client& client, const std::string& url, int count, std::chrono::seconds limit) {
+  struct Progress {
+    std::atomic<int> Done{0};
+    std::promise<void> All;
+  };
+  auto progress = std::make_shared<Progress>();
+  for (int i = 0; i < count; ++i) {
+    client.send(req("POST", url, {}, "x"), {}, [progress, count](Result<Response> r) {
+      EXPECT_TRUE(r);
+      if (++progress->Done == count) progress->All.set_value();
+    });
+  }
+  return progress->All.get_future().wait_for(limit) == std::future_status::ready;
+}
+
 // Requests never wait for one another: a burst is on the wire at once (the target answers only
 // when every request has arrived), and a target that never answers holds nothing back.
 TEST(Client, ABurstIsOnTheWireAtOnce) {
@@ -499,15 +505,7 @@ TEST(Client, ABurstIsOnTheWireAtOnce) {
   constexpr int kBurst = 256;
   target.holdUntil(kBurst);
   Client client;
-  std::atomic<int> done{0};
-  std::promise<void> all;
-  for (int i = 0; i < kBurst; ++i) {
-    client.send(req("POST", target.url() + "/", {}, "x"), {}, [&](Result<Response> r) {
-      EXPECT_TRUE(r);
-      if (++done == kBurst) all.set_value();
-    });
-  }
-  ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(sendBurst(client, target.url() + "/", kBurst, 30s));
   EXPECT_EQ(target.requests().size(), static_cast<std::size_t>(kBurst));
 
   RecordingTarget silent([](const Recorded&) { return std::string(RecordingTarget::kNoAnswer); });
@@ -540,15 +538,7 @@ TEST(Client, ABurstToAnAnsweringTargetReusesConnections) {
   RecordingTarget target;
   constexpr int kBurst = 3000;
   Client client;
-  std::atomic<int> done{0};
-  std::promise<void> all;
-  for (int i = 0; i < kBurst; ++i) {
-    client.send(req("POST", target.url() + "/", {}, "x"), {}, [&](Result<Response> r) {
-      EXPECT_TRUE(r);
-      if (++done == kBurst) all.set_value();
-    });
-  }
-  ASSERT_EQ(all.get_future().wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(sendBurst(client, target.url() + "/", kBurst, 60s));
   // 64 right away, and 64 more each time the target (a test thread) stalls for 10 ms on a busy
   // machine: about 250 at worst under the sanitizers. One connection per waiting request gave
   // about 1,550.
@@ -667,7 +657,7 @@ TEST(Client, GoesThroughAnHttpProxyWithItsCredentials) {
 
 TEST(Client, GoesThroughASocks5ProxyThatResolvesTheName) {
   RecordingTarget target;
-  testing::TunnelProxy socks(target.port());
+  testsupport::TunnelProxy socks(target.port());
   for (const std::string proxy_url : {"socks5://su:spw@127.0.0.1:", "socks5h://127.0.0.1:"}) {
     ClientOptions options;
     options.ChooseProxy = [&](const url::Url&) -> Result<std::optional<url::Url>> {

@@ -29,55 +29,23 @@
 #include <unistd.h>
 
 #include "http/client.h"
-#include "http/tunnel_proxy_test_util.h"
-#include "net/tls_test_server.h"
-
-extern char** environ;
+#include "support/loopback.h"
+#include "support/process.h"
+#include "support/thread_server.h"
+#include "support/tls_server.h"
+#include "support/tunnel_proxy.h"
 
 namespace larkspur::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs a program to its end with its output discarded; returns its exit status.
-int runQuiet(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using testsupport::runQuiet;
 
 bool accepting(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
+  const int fd = testsupport::connectLoopback(static_cast<std::uint16_t>(port));
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 // nghttpd on a loopback port with a fresh self-signed certificate; stopped by its PID.
@@ -93,19 +61,11 @@ class Nghttpd {
                   "-nodes", "-keyout", key, "-out", cert_, "-days", "1", "-subj", "/CN=localhost",
                   "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"}) == 0;
     if (!ready_) return;
-    port_ = freeLoopbackPort();
+    port_ = testsupport::closedLoopbackPort();
     log_ = dir_ + "/nghttpd.log";
-    std::vector<std::string> args = {
-        "nghttpd", "-v", "-a", "127.0.0.1", "-d", dir_, std::to_string(port_), key, cert_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ready_ = posix_spawnp(&pid_, "nghttpd", &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = testsupport::spawnProgram(
+        {"nghttpd", "-v", "-a", "127.0.0.1", "-d", dir_, std::to_string(port_), key, cert_}, log_);
+    ready_ = pid_ > 0;
     for (int i = 0; ready_ && i < 100 && !accepting(port_); ++i) std::this_thread::sleep_for(50ms);
     ready_ = ready_ && accepting(port_);
   }
@@ -138,26 +98,17 @@ class Nghttpd {
   bool ready_ = false;
 };
 
-// An HTTP/2 server over TLS on a loopback port and a thread of its own, trusted through the
-// environment. The path decides the answer: "/quiet" gets none, "/stall" its head and then
-// nothing, "/trickle" the body "abcde" one byte every 400 ms, any other path 200 "ok". It serves
-// one connection at a time, notes every stream the client resets, and stops when destroyed.
+// An HTTP/2 server over TLS on a loopback port, trusted through the environment. The path decides
+// the answer: "/quiet" gets none, "/stall" its head and then nothing, "/trickle" the body "abcde"
+// one byte every 400 ms, any other path 200 "ok". It serves each connection on a thread of its
+// own, notes every stream the client resets, and stops when destroyed.
 class StallingServer {
  public:
-  StallingServer() {
-    pki_.trust("ca.pem");
-    listener_ = testing::listenOnLoopback(8, port_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~StallingServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
+  StallingServer() { pki_.trust("ca.pem"); }
   StallingServer(const StallingServer&) = delete;
   StallingServer& operator=(const StallingServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // "<path> <code>" for each stream that the client reset, sorted.
   std::vector<std::string> resets() const {
     const std::lock_guard lock(mutex_);
@@ -182,17 +133,6 @@ class StallingServer {
     nghttp2_session* Session = nullptr;
     std::map<std::int32_t, Stream> Streams;
   };
-
-  void run() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      serve(fd);
-      ::close(fd);
-    }
-  }
 
   static ssize_t readBody(nghttp2_session* /*session*/, std::int32_t id, std::uint8_t* buf,
                           std::size_t size, std::uint32_t* flags, nghttp2_data_source* /*source*/,
@@ -275,7 +215,7 @@ class StallingServer {
   // Until the client leaves or the server is stopped.
   void exchange(SSL* ssl, int fd, Connection& c) {
     std::array<char, 16384> buf{};
-    while (!stop_) {
+    while (!server_.stopping()) {
       for (auto& [id, s] : c.Streams) {
         if (s.Deferred && Clock::now() >= s.Next) {
           s.Deferred = false;
@@ -298,13 +238,12 @@ class StallingServer {
     }
   }
 
-  net::testing::Pki pki_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  testsupport::Pki pki_;
   mutable std::mutex mutex_;
   std::vector<std::string> resets_;  // guarded by mutex_
+  // Last: its threads use the members above.
+  testsupport::ThreadServer server_{testsupport::ThreadServer::kAnyNumber,
+                                    [this](int fd) { serve(fd); }};
 };
 
 Request req(std::string method, std::string url, Header headers, std::string body = "") {
@@ -361,7 +300,7 @@ TEST(Http2, NegotiatedByAlpnWithTheSameFieldsAndRefusingConnectionHeaders) {
   EXPECT_EQ(count(server.log(), ":method:"), requests_before);
 
   // Through an http proxy the TLS session runs in a CONNECT tunnel, and h2 inside it.
-  testing::TunnelProxy proxy(server.port());
+  testsupport::TunnelProxy proxy(server.port());
   ClientOptions proxied;
   proxied.ChooseProxy = [&](const url::Url&) -> Result<std::optional<url::Url>> {
     return std::optional<url::Url>(

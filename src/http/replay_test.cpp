@@ -5,61 +5,27 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
+#include "support/log_capture.h"
 #include "support/recording_target.h"
 
 namespace larkspur::http {
 namespace {
 
-using testing::httpResponse;
-using testing::Recorded;
-using testing::RecordingTarget;
+using testsupport::httpResponse;
+using testsupport::LogCapture;
+using testsupport::Recorded;
+using testsupport::RecordingTarget;
 using namespace std::chrono_literals;
 
-// A JSON-format logger writing into an in-memory file, read back line by line.
-class LogCapture {
- public:
-  explicit LogCapture(log::Level threshold = log::Level::Debug)
-      : fd_(::memfd_create("log", MFD_CLOEXEC)) {
-    log::Options options;
-    options.Threshold = threshold;
-    options.LineFormat = log::Format::Json;
-    options.Fd = fd_;
-    options.Clock = [] { return std::int64_t{0}; };
-    logger_ = std::make_unique<log::Logger>(options);
-  }
-  ~LogCapture() { ::close(fd_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  log::Logger& logger() { return *logger_; }
-
-  // Each entry from "msg" on, without the stack trace member.
-  std::vector<std::string> entries() const {
-    std::string all(static_cast<std::size_t>(::lseek(fd_, 0, SEEK_END)), '\0');
-    EXPECT_EQ(::pread(fd_, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
-    std::vector<std::string> out;
-    for (std::size_t start = 0; start < all.size();) {
-      const auto end = all.find('\n', start);
-      std::string line = all.substr(start, end - start);
-      start = end + 1;
-      line = line.substr(line.find("\"msg\""));
-      if (const auto stack = line.find(",\"stacktrace\""); stack != std::string::npos) {
-        line.resize(stack);
-      } else {
-        line.pop_back();  // the closing brace
-      }
-      out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-  std::unique_ptr<log::Logger> logger_;
-};
+// A JSON logger at the time 0, writing into memory.
+log::Options jsonLog(log::Level threshold = log::Level::Debug) {
+  log::Options options;
+  options.Threshold = threshold;
+  options.LineFormat = log::Format::Json;
+  options.Clock = [] { return std::int64_t{0}; };
+  return options;
+}
 
 // Replays and waits until `done` has run.
 void replayAndWait(Client& client, log::Logger& log, std::string_view target,
@@ -96,7 +62,7 @@ TEST(MaskedHeaders, HidesCredentialValuesOnly) {
 TEST(Replay, ForwardsTheEventAndLogsTheStatus) {
   RecordingTarget target([](const Recorded&) { return httpResponse(500, "oops"); });
   Client client;
-  LogCapture capture;
+  LogCapture capture(jsonLog());
   event::WebhookEvent ev;
   ev.ID = "e1";
   ev.Method = "POST";
@@ -128,7 +94,7 @@ TEST(Replay, ForwardsTheEventAndLogsTheStatus) {
   EXPECT_EQ(got[0].Body, "hi");
 
   const std::string shown = "http://u:***@" + host + "/hook?a=1";
-  const auto entries = capture.entries();
+  const auto entries = capture.jsonEntries();
   ASSERT_EQ(entries.size(), 2U);
   EXPECT_EQ(entries[0],
             R"("msg":"replay event","id":"e1","method":"POST","url":")" + shown +
@@ -163,13 +129,13 @@ TEST(Replay, EachFailureEndsInOneErrorEntry) {
            R"(\": net/http: invalid header field value for \"X-A\"")"},
   };
   for (const auto& c : cases) {
-    LogCapture capture(log::Level::Info);
+    LogCapture capture(jsonLog(log::Level::Info));
     event::WebhookEvent ev;
     ev.ID = "e2";
     ev.Method = c.method;
     ev.Headers = c.headers;
     replayAndWait(client, capture.logger(), c.target, ev);
-    EXPECT_EQ(capture.entries(), std::vector<std::string>{c.want}) << c.method << c.target;
+    EXPECT_EQ(capture.jsonEntries(), std::vector<std::string>{c.want}) << c.method << c.target;
   }
   EXPECT_TRUE(target.requests().empty());
 }

@@ -13,6 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "support/log_capture.h"
+
 namespace {
 
 using larkspur::Error;
@@ -20,44 +22,12 @@ using larkspur::log::Format;
 using larkspur::log::Level;
 using larkspur::log::Logger;
 using larkspur::log::Options;
+using larkspur::testsupport::LogCapture;
 using testing::HasSubstr;
 using testing::MatchesRegex;
 using testing::StartsWith;
 
 constexpr std::int64_t kT0 = 1749556987000000000;
-
-// An in-memory file standing in for standard error.
-class Capture {
- public:
-  Capture() : fd_(::memfd_create("log", 0)) {}
-  ~Capture() { ::close(fd_); }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  int fd() const { return fd_; }
-  std::string text() const {
-    std::string out;
-    char buf[65536];
-    off_t at = 0;
-    for (;;) {
-      const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    const std::string all = text();
-    std::size_t start = 0;
-    for (std::size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
-      out.push_back(all.substr(start, end - start));
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-};
 
 std::unique_ptr<Logger> makeLogger(Format format, Level threshold, int fd, std::int64_t now = kT0) {
   Options options;
@@ -140,7 +110,7 @@ TEST(Logger, ThresholdFiltersEntries) {
       {Level::Fatal, {}},
   };
   for (const Case& c : cases) {
-    Capture out;
+    LogCapture out;
     auto log = makeLogger(Format::Console, c.threshold, out.fd());
     log->debug("d");
     log->info("i");
@@ -168,7 +138,7 @@ TEST(Logger, StackTracesByFormatAndLevel) {
   ::setenv("TZ", "UTC0", 1);  // NOLINT(concurrency-mt-unsafe): single-threaded here
   ::tzset();                  // NOLINT(concurrency-mt-unsafe)
   {
-    Capture out;
+    LogCapture out;
     auto log = makeLogger(Format::Console, Level::Debug, out.fd());
     // clang-format off
     log->info("calm"); const int info_line = __LINE__;
@@ -188,7 +158,7 @@ TEST(Logger, StackTracesByFormatAndLevel) {
     EXPECT_EQ(trace.back(), '\n');
   }
   {
-    Capture out;
+    LogCapture out;
     auto log = makeLogger(Format::Json, Level::Debug, out.fd());
     log->warn("odd");
     // clang-format off
@@ -211,7 +181,7 @@ TEST(Logger, StackTracesByFormatAndLevel) {
 
 TEST(Logger, JsonSamplesBurstsConsoleWritesAll) {
   for (const Format format : {Format::Json, Format::Console}) {
-    Capture out;
+    LogCapture out;
     auto log = makeLogger(format, Level::Info, out.fd());
     for (int i = 1; i <= 250; ++i) {
       // Fields play no part in the sampling.
@@ -229,7 +199,7 @@ TEST(Logger, JsonSamplesBurstsConsoleWritesAll) {
 }
 
 TEST(Logger, ConcurrentEntriesNeverInterleave) {
-  Capture out;
+  LogCapture out;
   auto log = makeLogger(Format::Console, Level::Info, out.fd());
   constexpr int kThreads = 4;
   constexpr int kEntries = 200;
@@ -257,7 +227,7 @@ TEST(Logger, ConcurrentEntriesNeverInterleave) {
 }
 
 TEST(Logger, MultiMegabyteEntryIsWrittenWhole) {
-  Capture out;
+  LogCapture out;
   auto log = makeLogger(Format::Json, Level::Debug, out.fd());
   const std::string body(3 << 20, 'b');
   log->debug("replay event", {larkspur::log::bytes("body", body)});
@@ -270,7 +240,7 @@ TEST(Logger, MultiMegabyteEntryIsWrittenWhole) {
 }
 
 TEST(Logger, WriteFailureIsReportedAndTheCallReturns) {
-  Capture errors;
+  LogCapture errors;
   const int read_only = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(read_only, 0);
   Options options;
@@ -285,7 +255,7 @@ TEST(Logger, WriteFailureIsReportedAndTheCallReturns) {
 }
 
 TEST(Logger, FlushReportsWhatTheSystemSays) {
-  Capture file;
+  LogCapture file;
   auto to_file = makeLogger(Format::Console, Level::Info, file.fd());
   EXPECT_TRUE(to_file->flush());
   int pipe_fds[2];

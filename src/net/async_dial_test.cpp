@@ -17,92 +17,23 @@
 #include <unistd.h>
 
 #include "base/version.h"
-#include "net/loop_test_util.h"
-#include "net/tls_test_server.h"
+#include "support/conn_exchange.h"
+#include "support/fake_dns.h"
+#include "support/loopback.h"
+#include "support/thread_server.h"
+#include "support/tls_server.h"
 
 namespace larkspur::net {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::closedPort;
-using testing::Exchange;
-using testing::Peer;
-using testing::runLoop;
-using testing::ThreadServer;
-
-// A name server on loopback: answers A queries for the names it knows, an empty answer for
-// their other record types, "no such name" for the rest; or, when silent, nothing at all.
-class FakeDns {
- public:
-  using Names = std::map<std::string, std::vector<std::string>>;
-  explicit FakeDns(Names names, bool silent = false) : names_(std::move(names)), silent_(silent) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeDns() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  FakeDns(const FakeDns&) = delete;
-  FakeDns& operator=(const FakeDns&) = delete;
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void serve() {
-    const auto give_up = loop::Clock::now() + std::chrono::seconds(10);
-    while (!stop_ && loop::Clock::now() < give_up) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      std::array<unsigned char, 512> q{};
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n =
-          ::recvfrom(fd_, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 17 || silent_) continue;
-      // The question: labels up to the root, then type and class.
-      std::string name;
-      std::size_t at = 12;
-      while (at < static_cast<std::size_t>(n) && q.at(at) != 0) {
-        if (!name.empty()) name += '.';
-        name.append(reinterpret_cast<const char*>(&q.at(at + 1)), q.at(at));
-        at += 1 + q.at(at);
-      }
-      const std::size_t question_end = at + 5;
-      const bool type_a = q.at(at + 2) == 1;
-      std::string answer(reinterpret_cast<const char*>(q.data()), question_end);
-      answer[2] = static_cast<char>(0x81);
-      auto known = names_.find(name);
-      answer[3] = static_cast<char>(known == names_.end() ? 0x83 : 0x80);
-      std::fill(answer.begin() + 6, answer.begin() + 12, 0);
-      if (known != names_.end() && type_a) {
-        answer[7] = static_cast<char>(known->second.size());
-        for (const std::string& ip : known->second) {
-          answer += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
-          std::array<unsigned char, 4> raw{};
-          inet_pton(AF_INET, ip.c_str(), raw.data());
-          answer.append(reinterpret_cast<const char*>(raw.data()), 4);
-        }
-      }
-      (void)::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-
-  std::map<std::string, std::vector<std::string>> names_;
-  bool silent_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using testsupport::ConnExchange;
+using testsupport::FakeDns;
+using testsupport::LoopbackListener;
+using testsupport::Peer;
+using testsupport::Pki;
+using testsupport::runLoop;
+using testsupport::ThreadServer;
 
 DialLimits smallLimits() {
   DialLimits limits;
@@ -136,7 +67,7 @@ Outcome dialOnce(DialRequest request, const DialLimits& limits, const std::strin
   Dialer dialer(loop, dns);
   Outcome out;
   std::unique_ptr<Conn> conn;
-  std::unique_ptr<Exchange> exchange;
+  std::unique_ptr<ConnExchange> exchange;
   bool inside = true;
   dialer.dial(std::move(request), limits, [&](Result<std::unique_ptr<Conn>> result) {
     ++out.calls;
@@ -157,8 +88,8 @@ Outcome dialOnce(DialRequest request, const DialLimits& limits, const std::strin
     // A small send buffer, so large payloads meet a full socket and must resume on EPOLLOUT.
     const int small = 8192;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    exchange = std::make_unique<Exchange>(*conn, std::vector<std::string>{send}, send.size(),
-                                          [&] { loop.stop(); });
+    exchange = std::make_unique<ConnExchange>(*conn, std::vector<std::string>{send}, send.size(),
+                                              [&] { loop.stop(); });
   });
   inside = false;
   EXPECT_TRUE(runLoop(loop, milliseconds(10000)));
@@ -183,7 +114,7 @@ url::Url proxyUrl(const std::string& text) {
 }
 
 TEST(Dialer, ConnectsWithKeepAliveAndEchoes) {
-  ThreadServer server(2, testing::echo);
+  ThreadServer server(2, testsupport::echo);
   for (const char* host : {"127.0.0.1", "localhost"}) {
     const Outcome out = dialOnce(to(host, server.port()), smallLimits());
     ASSERT_FALSE(out.error) << host << ": " << out.error->Text;
@@ -197,7 +128,7 @@ TEST(Dialer, ConnectsWithKeepAliveAndEchoes) {
 
 // A refusing first address costs nothing but its error; the second one answers.
 TEST(Dialer, TriesTheNextAddress) {
-  ThreadServer server(1, testing::echo, "127.0.0.2");
+  ThreadServer server(1, testsupport::echo, "127.0.0.2");
   FakeDns dns(FakeDns::Names{{"two.test", {"127.0.0.1", "127.0.0.2"}}});
   const Outcome out = dialOnce(to("two.test", server.port()), smallLimits(), "ping", dns.address());
   ASSERT_FALSE(out.error) << out.error->Text;
@@ -205,12 +136,12 @@ TEST(Dialer, TriesTheNextAddress) {
 }
 
 TEST(Dialer, Failures) {
-  const std::uint16_t closed = closedPort();
+  const std::uint16_t closed = testsupport::closedLoopbackPort();
   const std::string port = std::to_string(closed);
   FakeDns dns(FakeDns::Names{{"refused.test", {"127.0.0.1"}}});
   FakeDns silent(FakeDns::Names{}, true);
   // A listener whose accept queue is full: further connection attempts wait.
-  testing::Listener full(0);
+  LoopbackListener full(0);
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -266,7 +197,7 @@ TEST(Dialer, Failures) {
 
 class DialTls : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { pki_ = new testing::Pki(); }
+  static void SetUpTestSuite() { pki_ = new Pki(); }
   static void TearDownTestSuite() {
     delete pki_;
     pki_ = nullptr;
@@ -283,10 +214,10 @@ class DialTls : public ::testing::Test {
     };
   }
 
-  static testing::Pki* pki_;
+  static Pki* pki_;
 };
 
-testing::Pki* DialTls::pki_ = nullptr;
+Pki* DialTls::pki_ = nullptr;
 
 TEST_F(DialTls, HandshakeWithAlpnThenData) {
   const struct {
@@ -385,7 +316,7 @@ std::function<void(int)> connectProxy(std::string answer, std::uint16_t relay_to
 }
 
 TEST_F(DialTls, ThroughHttpProxy) {
-  ThreadServer target(1, testing::echo);
+  ThreadServer target(1, testsupport::echo);
   std::string head;
   ThreadServer proxy(
       1, connectProxy("HTTP/1.1 200 Connection established\r\n\r\n", target.port(), &head));
@@ -536,7 +467,7 @@ TEST_F(DialTls, ThroughSocks5) {
 // Many dials at once on one loop, each connection dropped inside its callback.
 TEST(Dialer, ManySimultaneousDials) {
   constexpr int kDials = 500;
-  testing::Listener listener(kDials);
+  LoopbackListener listener(kDials);
   std::atomic<bool> stop{false};
   std::thread acceptor([&] {
     std::vector<int> accepted;

@@ -1,28 +1,33 @@
 #include "net/conn.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "net/loop_test_util.h"
 #include "net/socket_util.h"
+#include "support/conn_exchange.h"
+#include "support/loopback.h"
+#include "support/thread_server.h"
 
 namespace larkspur::net {
 namespace {
 
-using testing::Exchange;
-using testing::Listener;
-using testing::runLoop;
-using testing::ThreadServer;
+using testsupport::ConnExchange;
+using testsupport::LoopbackListener;
+using testsupport::runLoop;
+using testsupport::ThreadServer;
 
 // A connected loopback TCP pair: ours (non-blocking, for a Conn) and the server's (blocking).
 struct TcpPair {
-  Listener listener;
+  LoopbackListener listener;
   int ours = -1;
   int theirs = -1;
   TcpPair() {
@@ -141,7 +146,7 @@ TEST(Conn, EndArrivingWithDataIsReported) {
   loop::EventLoop loop;
   TcpPair pair;
   auto conn = pair.conn(loop);
-  Exchange exchange(*conn, {}, 100, [&] { loop.stop(); });
+  ConnExchange exchange(*conn, {}, 100, [&] { loop.stop(); });
   // From the loop thread between two waits, so both land before the next one.
   loop.schedule(loop::Clock::now() + std::chrono::milliseconds(50), [&] {
     ASSERT_EQ(::send(pair.theirs, "abc", 3, 0), 3);
@@ -167,7 +172,7 @@ TEST(Conn, QuickAckIsSet) {
 // Far more than the socket buffers hold, both ways at once: writes meet WouldBlock and resume on
 // EPOLLOUT, reads drain on each edge, and nothing is lost or reordered.
 TEST(Conn, BulkEchoOnTheLoop) {
-  ThreadServer server(1, testing::echo);
+  ThreadServer server(1, testsupport::echo);
   loop::EventLoop loop;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -184,7 +189,7 @@ TEST(Conn, BulkEchoOnTheLoop) {
   for (int i = 0; payload.size() < std::size_t{1} << 20; ++i) payload += std::to_string(i) + ",";
   std::vector<std::string> parts = {"head:", payload, ":tail"};
   const std::string expected = parts[0] + parts[1] + parts[2];
-  Exchange exchange(conn, parts, expected.size(), [&] { loop.stop(); });
+  ConnExchange exchange(conn, parts, expected.size(), [&] { loop.stop(); });
   ASSERT_TRUE(runLoop(loop, std::chrono::milliseconds(20000)));
   ASSERT_FALSE(exchange.error) << exchange.error->Text;
   EXPECT_TRUE(exchange.received == expected);

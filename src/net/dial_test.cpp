@@ -16,55 +16,19 @@
 #include <unistd.h>
 
 #include "net/http_connect.h"
-#include "net/test_pki.h"
+#include "support/test_pki.h"
+#include "support/thread_server.h"
 
 namespace larkspur::net {
 namespace {
 
 using namespace std::string_literals;
 using std::chrono::milliseconds;
-
-// Serves one connection on 127.0.0.1 with `script`, in a thread; every wait is bounded.
-class LoopbackPeer {
- public:
-  explicit LoopbackPeer(std::function<void(int)> script) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(::listen(listen_fd_, 4), 0);
-    socklen_t len = sizeof(a);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, script = std::move(script)] {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1) return;
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      timeval limit{3, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-      script(fd);
-      ::close(fd);
-    });
-  }
-  LoopbackPeer(const LoopbackPeer&) = delete;
-  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
-  ~LoopbackPeer() {
-    join();
-    ::close(listen_fd_);
-  }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string port() const { return std::to_string(port_); }
-
- private:
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
+using testsupport::Cert;
+using testsupport::Key;
+using testsupport::makeCert;
+using testsupport::ThreadServer;
+using testsupport::writePem;
 
 std::string readExactly(int fd, std::size_t n) {
   std::string out(n, '\0');
@@ -141,11 +105,12 @@ TEST(DialTransport, ProxyChosenAsHttpForWsAndHttpsForWss) {
 // Loopback hosts never go through a proxy, whatever the environment says (see above).
 TEST(DialTransport, DirectToLoopback) {
   std::string received;
-  LoopbackPeer peer([&](int fd) {
+  ThreadServer peer(1, [&](int fd) {
     received = readExactly(fd, 2);
     sendAll(fd, "yo");
   });
-  auto stream = dialTransport(mustParse("ws://127.0.0.1:" + peer.port() + "/subscribe/x"), soon());
+  auto stream = dialTransport(
+      mustParse("ws://127.0.0.1:" + std::to_string(peer.port()) + "/subscribe/x"), soon());
   ASSERT_TRUE(stream) << stream.error().Text;
   ASSERT_TRUE((*stream)->writeAll("hi"));
   EXPECT_EQ(readSome(**stream, 2), "yo");
@@ -155,7 +120,7 @@ TEST(DialTransport, DirectToLoopback) {
 
 TEST(DialTransport, WsThroughSocks5WithPassword) {
   std::string greeting, auth, request;
-  LoopbackPeer proxy([&](int fd) {
+  ThreadServer proxy(1, [&](int fd) {
     greeting = readExactly(fd, 4);
     sendAll(fd, "\x05\x02"s);
     auth = readExactly(fd, 5);
@@ -163,8 +128,9 @@ TEST(DialTransport, WsThroughSocks5WithPassword) {
     request = readExactly(fd, 20);
     sendAll(fd, "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00tunnel"s);
   });
-  auto stream = dialThrough(mustParse("ws://relay.example/subscribe/x"),
-                            mustParse("socks5://u:p@127.0.0.1:" + proxy.port()), soon());
+  auto stream =
+      dialThrough(mustParse("ws://relay.example/subscribe/x"),
+                  mustParse("socks5://u:p@127.0.0.1:" + std::to_string(proxy.port())), soon());
   ASSERT_TRUE(stream) << stream.error().Text;
   EXPECT_EQ(readSome(**stream, 6), "tunnel");
   proxy.join();
@@ -187,7 +153,7 @@ TEST(DialTransport, WssThroughHttpConnect) {
   ::setenv("SSL_CERT_DIR", dir.c_str(), 1);                // NOLINT(concurrency-mt-unsafe)
 
   std::string head;
-  LoopbackPeer proxy([&](int fd) {
+  ThreadServer proxy(1, [&](int fd) {
     head = readHead(fd);
     sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -200,8 +166,9 @@ TEST(DialTransport, WssThroughHttpConnect) {
     SSL_CTX_free(ctx);
     ERR_clear_error();
   });
-  auto stream = dialThrough(mustParse("wss://relay.example:8443/subscribe/x"),
-                            mustParse("http://u:p@127.0.0.1:" + proxy.port()), soon());
+  auto stream =
+      dialThrough(mustParse("wss://relay.example:8443/subscribe/x"),
+                  mustParse("http://u:p@127.0.0.1:" + std::to_string(proxy.port())), soon());
   ASSERT_TRUE(stream) << stream.error().Text;
   EXPECT_EQ(readSome(**stream, 5), "hello");
   proxy.join();

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "net/scripted_stream.h"
+#include "support/scripted_stream.h"
 
 namespace larkspur::net {
 namespace {
+
+using testsupport::ScriptedStream;
 
 TEST(HttpConnect, RequestBytes) {
   EXPECT_EQ(buildConnectRequest("example.com:443", std::nullopt),
@@ -27,7 +29,7 @@ TEST(HttpConnect, TunnelKeepsBytesBehindTheAnswer) {
   for (std::size_t cut = 0; cut <= answer.size(); ++cut) {
     auto owned = std::make_unique<ScriptedStream>(
         std::vector<std::string>{answer.substr(0, cut), answer.substr(cut), "LATE"});
-    ScriptedStream* raw = owned.get();
+    const auto record = owned->record();
     auto tunnel = httpConnect(std::move(owned), "h:1", std::nullopt);
     ASSERT_TRUE(tunnel) << tunnel.error().Text;
     std::string got;
@@ -39,8 +41,8 @@ TEST(HttpConnect, TunnelKeepsBytesBehindTheAnswer) {
       got.append(buf.data(), *n);
     }
     EXPECT_EQ(got, "EARLYLATE");
-    EXPECT_EQ(raw->written(), buildConnectRequest("h:1", std::nullopt));
-    EXPECT_FALSE(raw->closed());
+    EXPECT_EQ(record->Written, buildConnectRequest("h:1", std::nullopt));
+    EXPECT_FALSE(record->closed());
   }
 }
 
@@ -67,20 +69,18 @@ TEST(HttpConnect, Refusals) {
   };
   for (const auto& c : cases) {
     auto owned = std::make_unique<ScriptedStream>(std::vector<std::string>{c.answer});
-    bool closed = false;
-    owned->reportCloseTo(&closed);
+    const auto record = owned->record();
     auto tunnel = httpConnect(std::move(owned), "h:1", std::nullopt);
     ASSERT_FALSE(tunnel) << c.answer;
     EXPECT_EQ(tunnel.error().Text, c.error);
-    EXPECT_TRUE(closed) << c.answer;
+    EXPECT_TRUE(record->closed()) << c.answer;
   }
 }
 
 TEST(HttpConnect, StreamFailuresPassThrough) {
   for (const bool fail_write : {true, false}) {
     auto owned = std::make_unique<ScriptedStream>(std::vector<std::string>{"HTTP/1.1 200 OK\r\n"});
-    bool closed = false;
-    owned->reportCloseTo(&closed);
+    const auto record = owned->record();
     if (fail_write) {
       owned->failWrite(1, Error{"write tcp a->b: broken pipe"});
     } else {
@@ -90,7 +90,7 @@ TEST(HttpConnect, StreamFailuresPassThrough) {
     ASSERT_FALSE(tunnel);
     EXPECT_EQ(tunnel.error().Text,
               fail_write ? "write tcp a->b: broken pipe" : "read tcp a->b: i/o timeout");
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(record->closed());
   }
 }
 

@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "net/scripted_stream.h"
+#include "support/scripted_stream.h"
 
 namespace larkspur::net {
 namespace {
 
 using namespace std::string_literals;
+using testsupport::ScriptedStream;
 
 const std::string kAt = "proxy: SOCKS5 proxy at px:1080";
 const std::string kOkReply = "\x05\x00\x00\x01\x7f\x00\x00\x01\x1f\x90"s;
@@ -25,7 +26,7 @@ Exchange runSocks5(std::vector<std::string> chunks, std::string_view host = "exa
                    std::optional<Socks5Credentials> credentials = std::nullopt) {
   ScriptedStream stream(std::move(chunks));
   auto r = socks5Connect(stream, "px:1080", credentials, host, port);
-  return {r, stream.written()};
+  return {r, stream.record()->Written};
 }
 
 TEST(Socks5, NoAuthConnectByDomainName) {

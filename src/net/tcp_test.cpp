@@ -15,10 +15,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/fake_dns.h"
+#include "support/loopback.h"
+
 namespace larkspur::net {
 namespace {
 
 using std::chrono::milliseconds;
+using testsupport::FakeDns;
+using testsupport::LoopbackListener;
 
 // A loopback socket owned by the test.
 struct Fd {
@@ -33,29 +38,6 @@ struct Fd {
   }
 };
 
-std::uint16_t localPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-// A socket bound to 127.0.0.1 on a free port.
-Fd bound(int type) {
-  Fd s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  return s;
-}
-
-Fd listener(int backlog = 8) {
-  Fd s = bound(SOCK_STREAM);
-  EXPECT_EQ(::listen(s.fd, backlog), 0);
-  return s;
-}
-
 Deadline in(milliseconds ms) { return Clock::now() + ms; }
 
 int intOption(int fd, int level, int name) {
@@ -66,8 +48,8 @@ int intOption(int fd, int level, int name) {
 }
 
 TEST(TcpDial, ConnectsWithKeepAliveTuned) {
-  Fd l = listener();
-  const std::string port = std::to_string(localPort(l.fd));
+  const LoopbackListener l(8);
+  const std::string port = std::to_string(l.port());
   for (const char* host : {"127.0.0.1", "localhost"}) {
     auto s = dialTcp(host, port, in(milliseconds(2000)));
     ASSERT_TRUE(s) << s.error().Text;
@@ -77,18 +59,14 @@ TEST(TcpDial, ConnectsWithKeepAliveTuned) {
     EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 10);
     EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 6);
     EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 90000);
-    Fd accepted(::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    Fd accepted(::accept4(l.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_GE(accepted.fd, 0);
   }
 }
 
 TEST(TcpDial, Failures) {
   // A port that was free a moment ago: nothing listens there.
-  std::string closed_port;
-  {
-    Fd probe = listener();
-    closed_port = std::to_string(localPort(probe.fd));
-  }
+  const std::string closed_port = std::to_string(testsupport::closedLoopbackPort());
   const struct {
     const char* host;
     std::string port;
@@ -116,8 +94,8 @@ TEST(TcpDial, Failures) {
 // A listener whose accept queue is full drops further connection attempts, so connect waits:
 // the deadline must end it.
 TEST(TcpDial, ConnectHonoursDeadline) {
-  Fd l = listener(0);
-  const std::uint16_t port = localPort(l.fd);
+  const LoopbackListener l(0);
+  const std::uint16_t port = l.port();
   std::vector<std::unique_ptr<Fd>> fillers;
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -137,54 +115,15 @@ TEST(TcpDial, ConnectHonoursDeadline) {
   EXPECT_LT(took, milliseconds(3000));
 }
 
-// A name server on loopback: silent, or answering every query with "no such name".
-class FakeDns {
- public:
-  explicit FakeDns(bool answer) : socket_(bound(SOCK_DGRAM)) {
-    if (answer) thread_ = std::thread([this] { serve(); });
-  }
-  FakeDns(const FakeDns&) = delete;
-  FakeDns& operator=(const FakeDns&) = delete;
-  ~FakeDns() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(localPort(socket_.fd)); }
-
- private:
-  void serve() {
-    const auto give_up = Clock::now() + std::chrono::seconds(5);
-    while (!stop_ && Clock::now() < give_up) {
-      pollfd p{socket_.fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      std::array<unsigned char, 512> q{};
-      sockaddr_in from{};
-      socklen_t len = sizeof(from);
-      const ssize_t n =
-          ::recvfrom(socket_.fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 12) continue;
-      q[2] = 0x81;                                  // response, recursion desired
-      q[3] = 0x83;                                  // recursion available, NXDOMAIN
-      std::fill(q.begin() + 6, q.begin() + 12, 0);  // no answer, authority or extra records
-      (void)::sendto(socket_.fd, q.data(), static_cast<std::size_t>(n), 0,
-                     reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-
-  Fd socket_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 TEST(TcpLookup, NoSuchHostAndDeadline) {
   {
-    FakeDns dns(true);
+    FakeDns dns(FakeDns::Names{});
     auto r = lookupHost("nosuch.invalid", 80, in(milliseconds(3000)), dns.address());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text, "lookup nosuch.invalid: no such host");
   }
   {
-    FakeDns dns(false);
+    FakeDns dns(FakeDns::Names{}, true);
     const auto start = Clock::now();
     auto r = lookupHost("silent.invalid", 80, in(milliseconds(300)), dns.address());
     ASSERT_FALSE(r);
@@ -198,10 +137,10 @@ TEST(TcpLookup, NoSuchHostAndDeadline) {
 }
 
 TEST(TcpStream, ReadWriteDeadlineAndPeerGone) {
-  Fd l = listener();
-  auto s = dialTcp("127.0.0.1", std::to_string(localPort(l.fd)), in(milliseconds(2000)));
+  const LoopbackListener l(8);
+  auto s = dialTcp("127.0.0.1", std::to_string(l.port()), in(milliseconds(2000)));
   ASSERT_TRUE(s) << s.error().Text;
-  Fd peer(::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC));
+  Fd peer(::accept4(l.fd(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_GE(peer.fd, 0);
   TcpStream& stream = **s;
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,12 +21,15 @@
 #include <unistd.h>
 
 #include "net/tcp.h"
-#include "net/test_pki.h"
+#include "support/thread_server.h"
+#include "support/tls_server.h"
 
 namespace larkspur::net {
 namespace {
 
 using std::chrono::milliseconds;
+using testsupport::Pki;
+using testsupport::ThreadServer;
 
 // What the loopback server saw of one client.
 struct Seen {
@@ -55,45 +59,27 @@ constexpr std::size_t kBulk = std::size_t{256} * 1024;
 // Accepts one connection on 127.0.0.1 and serves it in the given mode. Every wait is bounded.
 class TlsServer {
  public:
-  TlsServer(X509* cert, EVP_PKEY* key, Mode mode) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(::listen(listen_fd_, 4), 0);
-    socklen_t len = sizeof(a);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ctx_ = SSL_CTX_new(TLS_server_method());
+  TlsServer(X509* cert, EVP_PKEY* key, Mode mode) : ctx_(SSL_CTX_new(TLS_server_method())) {
     SSL_CTX_use_certificate(ctx_, cert);
     SSL_CTX_use_PrivateKey(ctx_, key);
     SSL_CTX_set_alpn_select_cb(ctx_, onAlpn, &seen_);
-    thread_ = std::thread([this, mode] { serve(mode); });
+    server_.emplace(1, [this, mode](int fd) { serve(fd, mode); });
   }
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
   ~TlsServer() {
-    if (thread_.joinable()) thread_.join();
+    server_.reset();
     SSL_CTX_free(ctx_);
-    ::close(listen_fd_);
   }
-  std::string port() const { return std::to_string(port_); }
+  std::string port() const { return std::to_string(server_->port()); }
   // Waits for the server to finish with its client.
   const Seen& seen() {
-    if (thread_.joinable()) thread_.join();
+    server_->join();
     return seen_;
   }
 
  private:
-  void serve(Mode mode) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    timeval limit{3, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  void serve(int fd, Mode mode) {
     if (mode == Mode::Plain) {
       (void)::send(fd, "HTTP/1.1 400 Bad Request\r\n\r\n", 28, MSG_NOSIGNAL);
     } else if (mode == Mode::Silent) {
@@ -126,48 +112,24 @@ class TlsServer {
       SSL_free(ssl);
       ERR_clear_error();
     }
-    ::close(fd);
   }
 
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  SSL_CTX* ctx_ = nullptr;
+  SSL_CTX* ctx_;
   Seen seen_;
-  std::thread thread_;
+  std::optional<ThreadServer> server_;  // started once the context is ready
 };
 
 class Tls : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                     ("larkspur-tls-" + std::to_string(::getpid())));
-    std::filesystem::create_directories(*dir_ / "empty");
-    ca_key_ = EVP_EC_gen("P-256");
-    ca_ = makeCert(ca_key_, "larkspur test root", nullptr, nullptr, nullptr).release();
-    leaf_key_ = EVP_EC_gen("P-256");
-    leaf_ = makeCert(leaf_key_, "localhost", ca_, ca_key_, "DNS:localhost,IP:127.0.0.1").release();
-    other_key_ = EVP_EC_gen("P-256");
-    other_ca_ = makeCert(other_key_, "another root", nullptr, nullptr, nullptr).release();
-    writePem(*dir_ / "ca.pem", ca_);
-    writePem(*dir_ / "other.pem", other_ca_);
-  }
+  static void SetUpTestSuite() { pki_ = new Pki(); }
   static void TearDownTestSuite() {
-    X509_free(ca_);
-    X509_free(leaf_);
-    X509_free(other_ca_);
-    EVP_PKEY_free(ca_key_);
-    EVP_PKEY_free(leaf_key_);
-    EVP_PKEY_free(other_key_);
-    std::filesystem::remove_all(*dir_);
-    delete dir_;
+    delete pki_;
+    pki_ = nullptr;
   }
 
   // Both variables are set here: the environment of the machine may point them elsewhere.
   void SetUp() override { trust("ca.pem"); }
-  static void trust(const char* file) {
-    ::setenv("SSL_CERT_FILE", (*dir_ / file).c_str(), 1);    // NOLINT(concurrency-mt-unsafe)
-    ::setenv("SSL_CERT_DIR", (*dir_ / "empty").c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
-  }
+  static void trust(const char* file) { pki_->trust(file); }
 
   static Result<std::unique_ptr<Stream>> connect(const TlsServer& server, std::string_view host,
                                                  milliseconds limit = milliseconds(3000)) {
@@ -177,22 +139,10 @@ class Tls : public testing::Test {
     return tlsClient(std::move(*tcp), host, deadline);
   }
 
-  static std::filesystem::path* dir_;
-  static EVP_PKEY* ca_key_;
-  static EVP_PKEY* leaf_key_;
-  static EVP_PKEY* other_key_;
-  static X509* ca_;
-  static X509* leaf_;
-  static X509* other_ca_;
+  static Pki* pki_;
 };
 
-std::filesystem::path* Tls::dir_ = nullptr;
-EVP_PKEY* Tls::ca_key_ = nullptr;
-EVP_PKEY* Tls::leaf_key_ = nullptr;
-EVP_PKEY* Tls::other_key_ = nullptr;
-X509* Tls::ca_ = nullptr;
-X509* Tls::leaf_ = nullptr;
-X509* Tls::other_ca_ = nullptr;
+Pki* Tls::pki_ = nullptr;
 
 TEST_F(Tls, VerifiedSessionByNameAndByAddress) {
   const struct {
@@ -200,7 +150,7 @@ TEST_F(Tls, VerifiedSessionByNameAndByAddress) {
     const char* sni;
   } cases[] = {{"localhost", "localhost"}, {"127.0.0.1", ""}};
   for (const auto& c : cases) {
-    TlsServer server(leaf_, leaf_key_, Mode::Tls);
+    TlsServer server(pki_->leaf(), pki_->leafKey(), Mode::Tls);
     auto stream = connect(server, c.host);
     ASSERT_TRUE(stream) << stream.error().Text;
     std::string got;
@@ -238,7 +188,7 @@ TEST_F(Tls, VerificationFailures) {
   };
   for (const auto& c : cases) {
     trust(c.trusted);
-    TlsServer server(leaf_, leaf_key_, Mode::Tls);
+    TlsServer server(pki_->leaf(), pki_->leafKey(), Mode::Tls);
     auto stream = connect(server, c.host);
     ASSERT_FALSE(stream) << c.host;
     EXPECT_EQ(stream.error().Text, c.error);
@@ -247,7 +197,7 @@ TEST_F(Tls, VerificationFailures) {
 }
 
 TEST_F(Tls, BulkBothWays) {
-  TlsServer server(leaf_, leaf_key_, Mode::Bulk);
+  TlsServer server(pki_->leaf(), pki_->leafKey(), Mode::Bulk);
   auto stream = connect(server, "localhost");
   ASSERT_TRUE(stream) << stream.error().Text;
   std::string got;
@@ -265,14 +215,14 @@ TEST_F(Tls, BulkBothWays) {
 }
 
 TEST_F(Tls, PlainHttpServer) {
-  TlsServer server(leaf_, leaf_key_, Mode::Plain);
+  TlsServer server(pki_->leaf(), pki_->leafKey(), Mode::Plain);
   auto stream = connect(server, "localhost");
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().Text, "tls: handshake failed: wrong version number");
 }
 
 TEST_F(Tls, SilentServerHitsDeadline) {
-  TlsServer server(leaf_, leaf_key_, Mode::Silent);
+  TlsServer server(pki_->leaf(), pki_->leafKey(), Mode::Silent);
   const auto start = Clock::now();
   auto stream = connect(server, "localhost", milliseconds(300));
   ASSERT_FALSE(stream);

@@ -5,60 +5,24 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include "memory_stream.h"
 #include "relay/reconnect.h"
+#include "support/log_capture.h"
+#include "support/scripted_stream.h"
 
 namespace larkspur::relay {
 namespace {
 
-// A logger writing console lines into an in-memory file, so tests can read what was logged.
-class CapturedLog {
- public:
-  CapturedLog() : fd_(memfd_create("log", 0)) {
-    log::Options options;
-    options.Threshold = log::Level::Info;
-    options.Fd = fd_;
-    options.ErrorFd = fd_;
-    options.Clock = [] { return std::int64_t{1'749'556'987'000'000'000}; };
-    logger_ = std::make_unique<log::Logger>(options);
-  }
-  ~CapturedLog() { close(fd_); }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
+using testsupport::LogCapture;
+using testsupport::ScriptedStream;
 
-  log::Logger& logger() { return *logger_; }
-
-  // The logged lines that start an entry (stack trace lines left out), without time and caller.
-  std::vector<std::string> entries() const {
-    std::string all(static_cast<std::size_t>(lseek(fd_, 0, SEEK_END)), '\0');
-    if (pread(fd_, all.data(), all.size(), 0) < 0) return {};
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < all.size()) {
-      const std::size_t end = all.find('\n', at);
-      const std::string line = all.substr(at, end - at);
-      at = end == std::string::npos ? all.size() : end + 1;
-      // time, level, caller, message[, fields]
-      std::vector<std::string> cols;
-      std::size_t from = 0;
-      for (std::size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
-        cols.push_back(line.substr(from, tab - from));
-      cols.push_back(line.substr(from));
-      if (cols.size() < 4) continue;
-      std::string entry = cols[1] + " " + cols[3];
-      if (cols.size() > 4) entry += " " + cols[4];
-      out.push_back(entry);
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-  std::unique_ptr<log::Logger> logger_;
-};
+// A console logger at info level and a fixed time, writing into memory.
+log::Options consoleLog() {
+  log::Options options;
+  options.Threshold = log::Level::Info;
+  options.Clock = [] { return std::int64_t{1'749'556'987'000'000'000}; };
+  return options;
+}
 
 std::string textFrame(std::string_view payload) {
   std::string frame = "\x81";
@@ -72,7 +36,7 @@ std::string closeFrame(std::string_view code_and_reason) {
   return frame.append(code_and_reason);
 }
 
-ws::OpenResult openedWith(std::unique_ptr<test::MemoryStream> stream) {
+ws::OpenResult openedWith(std::unique_ptr<ScriptedStream> stream) {
   ws::OpenResult result;
   result.Conn.emplace(
       std::move(stream), std::string(), false,
@@ -96,7 +60,7 @@ struct Replays {
 };
 
 TEST(Session, RefusedUpgradeLogsStatusAndTrimmedReason) {
-  CapturedLog log;
+  LogCapture log(consoleLog());
   Replays replays;
   SessionSeams seams;
   seams.Replay = replays.fn();
@@ -110,14 +74,14 @@ TEST(Session, RefusedUpgradeLogsStatusAndTrimmedReason) {
                                  "http://localhost:8080", nullptr, seams);
   EXPECT_EQ(end.Err.Text, "dial: websocket: bad handshake (HTTP 403: forbidden)");
   EXPECT_FALSE(end.OpenFor);
-  EXPECT_EQ(log.entries(),
+  EXPECT_EQ(log.consoleEntries(),
             (std::vector<std::string>{
                 R"(INFO client connecting {"url": "ws://u:***@relay.test/subscribe/c"})",
                 R"(ERROR server rejected connection {"status": 403, "reason": "forbidden"})"}));
 }
 
 TEST(Session, RefusalReasonIsAtMost512BytesAndMayBeEmpty) {
-  CapturedLog log;
+  LogCapture log(consoleLog());
   SessionSeams seams;
   std::string body;
   seams.Open = [&body](const std::string&) {
@@ -134,7 +98,7 @@ TEST(Session, RefusalReasonIsAtMost512BytesAndMayBeEmpty) {
 }
 
 TEST(Session, OtherOpeningFailuresAreWrappedWithoutAnEntry) {
-  CapturedLog log;
+  LogCapture log(consoleLog());
   SessionSeams seams;
   seams.Open = [](const std::string&) {
     ws::OpenResult r;
@@ -143,13 +107,13 @@ TEST(Session, OtherOpeningFailuresAreWrappedWithoutAnEntry) {
   };
   EXPECT_EQ(connect(log.logger(), "http://relay.test/x", "t", nullptr, seams).Err.Text,
             "dial: malformed ws or wss URL");
-  EXPECT_EQ(log.entries().size(), 1U);  // only "client connecting"
+  EXPECT_EQ(log.consoleEntries().size(), 1U);  // only "client connecting"
 }
 
 TEST(Session, DispatchesEveryDecodedEventAndKeepsReadingPastBadOnes) {
-  CapturedLog log;
+  LogCapture log(consoleLog());
   Replays replays;
-  auto stream = std::make_unique<test::MemoryStream>();
+  auto stream = std::make_unique<ScriptedStream>();
   auto record = stream->record();
   stream->input(textFrame(R"({"id":"a","method":"POST"})"))
       .input(textFrame("not json"))
@@ -158,7 +122,7 @@ TEST(Session, DispatchesEveryDecodedEventAndKeepsReadingPastBadOnes) {
                         "bye"));
   SessionSeams seams;
   seams.Replay = replays.fn();
-  auto shared = std::make_shared<std::unique_ptr<test::MemoryStream>>(std::move(stream));
+  auto shared = std::make_shared<std::unique_ptr<ScriptedStream>>(std::move(stream));
   seams.Open = [shared](const std::string&) { return openedWith(std::move(*shared)); };
   const SessionEnd end =
       connect(log.logger(), "ws://relay.test/s", "http://u:pw@localhost:8080", nullptr, seams);
@@ -168,26 +132,26 @@ TEST(Session, DispatchesEveryDecodedEventAndKeepsReadingPastBadOnes) {
   ASSERT_EQ(replays.started.size(), 2U);
   EXPECT_EQ(replays.started[0].ID, "a");
   EXPECT_EQ(replays.started[1].ID, "");
-  const auto entries = log.entries();
+  const auto entries = log.consoleEntries();
   ASSERT_EQ(entries.size(), 3U);
   EXPECT_EQ(entries[1], R"(INFO client connected {"target": "http://u:***@localhost:8080"})");
   EXPECT_EQ(entries[2].rfind("ERROR unmarshal event error {\"error\": ", 0), 0U) << entries[2];
 }
 
 TEST(Session, FullSlotsDropEventsWithAWarningUntilAReplayEnds) {
-  CapturedLog log;
+  LogCapture log(consoleLog());
   Replays replays;
   ReplaySlots slots(1);
-  auto stream = std::make_unique<test::MemoryStream>();
+  auto stream = std::make_unique<ScriptedStream>();
   stream->input(textFrame(R"({"id":"first"})")).input(textFrame(R"({"id":"second"})"));
   SessionSeams seams;
   seams.Replay = replays.fn();
-  auto shared = std::make_shared<std::unique_ptr<test::MemoryStream>>(std::move(stream));
+  auto shared = std::make_shared<std::unique_ptr<ScriptedStream>>(std::move(stream));
   seams.Open = [shared](const std::string&) { return openedWith(std::move(*shared)); };
   const SessionEnd end = connect(log.logger(), "ws://relay.test/s", "t", &slots, seams);
   EXPECT_EQ(end.Err.Text, "read: websocket: close 1006 (abnormal closure): unexpected EOF");
   ASSERT_EQ(replays.started.size(), 1U);
-  EXPECT_EQ(log.entries().back(),
+  EXPECT_EQ(log.consoleEntries().back(),
             R"(WARN replay concurrency limit reached, dropping event {"id": "second"})");
   // The slot stays taken after the session ended, until the replay finishes.
   EXPECT_EQ(slots.taken(), 1);
@@ -196,7 +160,7 @@ TEST(Session, FullSlotsDropEventsWithAWarningUntilAReplayEnds) {
 }
 
 TEST(ReconnectLoop, LogsEachEndWithTheWaitThatFollows) {
-  CapturedLog log;
+  LogCapture log(consoleLog());
   std::vector<long> slept;
   int sessions = 0;
   reconnectLoop(
@@ -208,7 +172,7 @@ TEST(ReconnectLoop, LogsEachEndWithTheWaitThatFollows) {
       [&slept](std::chrono::seconds s) { slept.push_back(s.count()); }, 8);
   EXPECT_EQ(sessions, 8);
   EXPECT_EQ(slept, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60}));
-  const auto entries = log.entries();
+  const auto entries = log.consoleEntries();
   ASSERT_EQ(entries.size(), 8U);
   EXPECT_EQ(entries[0],
             R"(WARN connection error, reconnecting {"error": "dial: refused", "backoff": "1s"})");

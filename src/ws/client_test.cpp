@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/memory_stream.h"
+#include "support/scripted_stream.h"
 #include "ws/handshake.h"
 
 namespace larkspur::ws {
 namespace {
 
 using namespace std::string_literals;
-using test::MemoryStream;
+using testsupport::ScriptedStream;
 
 constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
 const net::Deadline kNow = net::Deadline{} + std::chrono::hours(1);
@@ -49,13 +49,13 @@ std::string clientFrame(Opcode op, std::string_view payload) {
   return encodeFrame(op, payload, kMask);
 }
 
-OpenResult open(std::unique_ptr<MemoryStream> stream) {
+OpenResult open(std::unique_ptr<ScriptedStream> stream) {
   return handshake(std::move(stream), "/subscribe/c?x=1", "relay:80", kKey, kOpenDeadline,
                    testOptions());
 }
 
 TEST(Handshake, WritesTheRequestAndKeepsFramesBehindTheAnswer) {
-  auto stream = std::make_unique<MemoryStream>();
+  auto stream = std::make_unique<ScriptedStream>();
   stream->input(kSwitch + frame(0x81, "first")).input(frame(0x82, "second"));
   auto record = stream->record();
   auto opened = open(std::move(stream));
@@ -127,7 +127,7 @@ TEST(Handshake, KeepsTheRefusingAnswerAndClosesTheStream) {
        ""},
   };
   for (const auto& c : cases) {
-    auto stream = std::make_unique<MemoryStream>();
+    auto stream = std::make_unique<ScriptedStream>();
     for (const auto& chunk : c.chunks) stream->input(chunk);
     if (c.then) stream->thenFail(*c.then);
     auto record = stream->record();
@@ -145,7 +145,7 @@ TEST(Handshake, FailsWithTheFirstBrokenCallsOwnError) {
   // Calls: 1 write, 2 and 3 reads of the answer head.
   const std::string answer = kSwitch + frame(0x81, "x");
   for (int call = 1; call <= 3; ++call) {
-    auto stream = std::make_unique<MemoryStream>();
+    auto stream = std::make_unique<ScriptedStream>();
     stream->inputInPieces(answer, answer.size() / 2 + 1).failCall(call, Error{"connection reset"});
     auto record = stream->record();
     auto opened = open(std::move(stream));
@@ -165,7 +165,7 @@ TEST(Handshake, FailsWithTheFirstBrokenCallsOwnError) {
       {"HTTP/1.1 abc OK\r\n", "malformed HTTP status code \"abc\""},
   };
   for (const auto& c : ends) {
-    auto stream = std::make_unique<MemoryStream>();
+    auto stream = std::make_unique<ScriptedStream>();
     stream->input(c.bytes);
     auto opened = open(std::move(stream));
     ASSERT_FALSE(opened);
@@ -176,7 +176,7 @@ TEST(Handshake, FailsWithTheFirstBrokenCallsOwnError) {
 
 struct Session {
   std::optional<Connection> conn;
-  std::shared_ptr<const test::StreamRecord> record;
+  std::shared_ptr<const testsupport::StreamRecord> record;
   std::size_t handshake_bytes = 0;
 
   // What the client wrote after its upgrade request.
@@ -186,7 +186,7 @@ struct Session {
 // An open connection whose server then sends `server` (in pieces of `piece` bytes) and ends.
 Session openSession(const std::string& server, std::size_t piece = SIZE_MAX,
                     std::optional<Error> then = std::nullopt, int failing_call = 0) {
-  auto stream = std::make_unique<MemoryStream>();
+  auto stream = std::make_unique<ScriptedStream>();
   stream->input(kSwitch).inputInPieces(server, piece);
   if (then) stream->thenFail(*then);
   if (failing_call > 0) stream->failCall(failing_call, Error{"broken pipe"});
@@ -280,7 +280,7 @@ TEST(Connection, ReportsTransportFailures) {
   // A pong that runs out of time is no reason to stop reading; nothing more is written after it,
   // since part of it may be on the wire.
   {
-    auto stream = std::make_unique<MemoryStream>();
+    auto stream = std::make_unique<ScriptedStream>();
     stream->input(kSwitch).input(frame(0x89, "p") + frame(0x81, "m") + frame(0x89, "q"));
     stream->failCall(4, Error{"write tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout"});
     auto record = stream->record();
@@ -310,7 +310,7 @@ TEST(Connection, ReportsTransportFailures) {
 }
 
 TEST(Connection, InflatesWhenCompressionWasAccepted) {
-  auto stream = std::make_unique<MemoryStream>();
+  auto stream = std::make_unique<ScriptedStream>();
   // "hello" compressed with raw deflate, flush tail removed.
   stream->input(kSwitch.substr(0, kSwitch.size() - 2) +
                 "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; "
@@ -344,7 +344,7 @@ TEST(Open, ChecksTheUrlBeforeDialing) {
     options.Dial = [&dials](const url::Url&,
                             net::Deadline) -> Result<std::unique_ptr<net::Stream>> {
       ++dials;
-      auto stream = std::make_unique<MemoryStream>();
+      auto stream = std::make_unique<ScriptedStream>();
       stream->input(switchAnswer(kOpenKey));
       return std::unique_ptr<net::Stream>(std::move(stream));
     };
@@ -355,7 +355,7 @@ TEST(Open, ChecksTheUrlBeforeDialing) {
 }
 
 TEST(Open, DialsWithinTheOpeningLimitAndSendsTheUrlAsWritten) {
-  std::shared_ptr<const test::StreamRecord> record;
+  std::shared_ptr<const testsupport::StreamRecord> record;
   std::string dialed_host;
   net::Deadline dial_deadline{};
   Options options = testOptions();
@@ -363,7 +363,7 @@ TEST(Open, DialsWithinTheOpeningLimitAndSendsTheUrlAsWritten) {
                      net::Deadline deadline) -> Result<std::unique_ptr<net::Stream>> {
     dialed_host = u.Host;
     dial_deadline = deadline;
-    auto stream = std::make_unique<MemoryStream>();
+    auto stream = std::make_unique<ScriptedStream>();
     stream->input(switchAnswer(kOpenKey));
     record = stream->record();
     return std::unique_ptr<net::Stream>(std::move(stream));

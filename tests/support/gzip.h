@@ -6,7 +6,7 @@
 
 #include <zlib.h>
 
-namespace larkspur::testing {
+namespace larkspur::testsupport {
 
 inline std::string gzipped(std::string_view plain) {
   z_stream z{};
@@ -22,4 +22,4 @@ inline std::string gzipped(std::string_view plain) {
   return out;
 }
 
-}  // namespace larkspur::testing
+}  // namespace larkspur::testsupport

@@ -6,16 +6,15 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace larkspur::testing {
+#include "support/loopback.h"
+
+namespace larkspur::testsupport {
 namespace {
 
 std::string lowered(std::string_view text) {
@@ -60,8 +59,7 @@ struct RecordingTarget::State {
   };
 
   Handler handler;
-  int listener = -1;
-  int port = 0;
+  LoopbackListener listener{512};
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> hold{0};
   std::atomic<bool> early{false};
@@ -146,11 +144,11 @@ struct RecordingTarget::State {
   void run() {
     int next_id = 0;
     while (!stop) {
-      std::vector<pollfd> fds{{listener, POLLIN, 0}};
+      std::vector<pollfd> fds{{listener.fd(), POLLIN, 0}};
       for (const auto& [fd, conn] : conns) fds.push_back({fd, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
       if ((fds[0].revents & POLLIN) != 0) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
           conns[fd].id = ++next_id;
           const std::lock_guard lock(mutex);
@@ -177,27 +175,15 @@ struct RecordingTarget::State {
 
 RecordingTarget::RecordingTarget(Handler handler) : state_(std::make_unique<State>()) {
   state_->handler = std::move(handler);
-  state_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(state_->listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::listen(state_->listener, 512) != 0 ||
-      ::getsockname(state_->listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    throw std::runtime_error("recording target: cannot listen on loopback");
-  }
-  state_->port = ntohs(address.sin_port);
   state_->thread = std::thread([s = state_.get()] { s->run(); });
 }
 
 RecordingTarget::~RecordingTarget() {
   state_->stop = true;
   state_->thread.join();
-  ::close(state_->listener);
 }
 
-int RecordingTarget::port() const { return state_->port; }
+int RecordingTarget::port() const { return state_->listener.port(); }
 std::string RecordingTarget::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 void RecordingTarget::holdUntil(std::size_t waiting) { state_->hold = waiting; }
 void RecordingTarget::answerBeforeBody(bool on) { state_->early = on; }
@@ -222,4 +208,4 @@ int RecordingTarget::connectionsOpen() const {
   return state_->open;
 }
 
-}  // namespace larkspur::testing
+}  // namespace larkspur::testsupport

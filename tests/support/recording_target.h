@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace larkspur::testing {
+namespace larkspur::testsupport {
 
 // One request as received.
 struct Recorded {
@@ -60,4 +60,4 @@ class RecordingTarget {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace larkspur::testing
+}  // namespace larkspur::testsupport

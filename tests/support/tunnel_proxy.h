@@ -2,48 +2,28 @@
 // said, and relays the tunnel to one fixed loopback port whatever address was asked for.
 #pragma once
 
-#include <atomic>
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace larkspur::testing {
+#include "support/loopback.h"
+#include "support/thread_server.h"
 
-// A listening TCP socket on 127.0.0.1 at a free port, which `port` receives.
-inline int listenOnLoopback(int backlog, int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  ::listen(fd, backlog);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  port = ntohs(address.sin_port);
-  return fd;
-}
+namespace larkspur::testsupport {
 
 class TunnelProxy {
  public:
-  explicit TunnelProxy(int relay_to) : relay_to_(relay_to) {
-    listener_ = listenOnLoopback(16, port_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~TunnelProxy() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
+  explicit TunnelProxy(int relay_to) : relay_to_(relay_to) {}
   TunnelProxy(const TunnelProxy&) = delete;
   TunnelProxy& operator=(const TunnelProxy&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // What the client sent before the tunnel opened: the CONNECT head, or for SOCKS5 a summary
   // "methods=<hex> user=<u> pass=<p> atyp=<n> host=<h> port=<n>".
   std::string greeting() const {
@@ -55,7 +35,7 @@ class TunnelProxy {
   // Reads exactly n bytes, waiting at most a few seconds in all.
   bool readExact(int fd, std::string& out, std::size_t n) {
     out.clear();
-    for (int tries = 0; out.size() < n && tries < 100 && !stop_; ++tries) {
+    for (int tries = 0; out.size() < n && tries < 100 && !server_.stopping(); ++tries) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       char buffer[512];
@@ -134,16 +114,9 @@ class TunnelProxy {
   }
 
   void relay(int client) {
-    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(relay_to_));
-    if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(upstream);
-      return;
-    }
-    while (!stop_) {
+    const int upstream = connectLoopback(static_cast<std::uint16_t>(relay_to_));
+    if (upstream < 0) return;
+    while (!server_.stopping()) {
       pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
       if (::poll(p, 2, 50) <= 0) continue;
       bool closed = false;
@@ -162,28 +135,18 @@ class TunnelProxy {
     ::close(upstream);
   }
 
-  void run() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::string first;
-      if (readExact(fd, first, 1) &&
-          (first[0] == '\x05' ? socks5(fd) : connectHead(fd, first[0]))) {
-        relay(fd);
-      }
-      ::close(fd);
+  void serve(int fd) {
+    std::string first;
+    if (readExact(fd, first, 1) && (first[0] == '\x05' ? socks5(fd) : connectHead(fd, first[0]))) {
+      relay(fd);
     }
   }
 
   int relay_to_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::string greeting_;
+  // Last: its threads use the members above.
+  ThreadServer server_{ThreadServer::kAnyNumber, [this](int fd) { serve(fd); }};
 };
 
-}  // namespace larkspur::testing
+}  // namespace larkspur::testsupport

@@ -2,20 +2,23 @@
 // server side of TLS, CONNECT and SOCKS5 peers for loopback servers running on threads.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
-#include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "net/test_pki.h"
+#include "support/loopback.h"
+#include "support/test_pki.h"
 
-namespace larkspur::net::testing {
+namespace larkspur::testsupport {
 
 // An authority, a leaf for "localhost" and 127.0.0.1 signed by it, and an unrelated authority,
 // written under a directory of this process.
@@ -25,7 +28,7 @@ class Pki {
     // A fresh path each time: the client keeps its roots per path.
     static int made = 0;
     dir_ = std::filesystem::temp_directory_path() /
-           ("larkspur-conn-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
+           ("larkspur-pki-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
     std::filesystem::create_directories(dir_ / "empty");
     ca_key_.reset(EVP_EC_gen("P-256"));
     ca_ = makeCert(ca_key_.get(), "larkspur test root", nullptr, nullptr, nullptr);
@@ -56,6 +59,9 @@ class Pki {
 
   // Server context with the leaf; picks "h2" when offered, else the client's first protocol.
   SSL_CTX* server() const { return server_; }
+  // The leaf and its key, for a server context of a test's own.
+  X509* leaf() const { return leaf_.get(); }
+  EVP_PKEY* leafKey() const { return leaf_key_.get(); }
 
  private:
   static int selectAlpn(SSL* /*ssl*/, const unsigned char** out, unsigned char* outlen,
@@ -147,29 +153,24 @@ class Peer {
   }
   // Relays both ways between this side and a new connection to 127.0.0.1:port.
   void relayTo(std::uint16_t port) {
-    const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      char buf[16384];
-      for (int idle = 0; idle < 100;) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {up, POLLIN, 0}};
-        const bool buffered = ssl_ != nullptr && SSL_pending(ssl_) > 0;
-        if (!buffered && ::poll(p, 2, 50) <= 0) {
-          ++idle;
-          continue;
-        }
-        idle = 0;
-        if (buffered || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-          const auto n = read(buf, sizeof buf);
-          if (n <= 0 || ::send(up, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
-        }
-        if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-          const ssize_t n = ::recv(up, buf, sizeof buf, 0);
-          if (n <= 0 || !write(std::string_view(buf, static_cast<std::size_t>(n)))) break;
-        }
+    const int up = connectLoopback(port);
+    if (up < 0) return;
+    char buf[16384];
+    for (int idle = 0; idle < 100;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {up, POLLIN, 0}};
+      const bool buffered = ssl_ != nullptr && SSL_pending(ssl_) > 0;
+      if (!buffered && ::poll(p, 2, 50) <= 0) {
+        ++idle;
+        continue;
+      }
+      idle = 0;
+      if (buffered || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const auto n = read(buf, sizeof buf);
+        if (n <= 0 || ::send(up, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+      }
+      if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const ssize_t n = ::recv(up, buf, sizeof buf, 0);
+        if (n <= 0 || !write(std::string_view(buf, static_cast<std::size_t>(n)))) break;
       }
     }
     ::close(up);
@@ -180,4 +181,4 @@ class Peer {
   SSL* ssl_ = nullptr;
 };
 
-}  // namespace larkspur::net::testing
+}  // namespace larkspur::testsupport

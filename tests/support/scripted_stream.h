@@ -19,41 +19,56 @@
 #include "base/result.h"
 #include "net/stream.h"
 
-namespace larkspur::test {
+namespace larkspur::testsupport {
 
-// Everything the code under test did to a MemoryStream.
+// Everything the code under test did to a ScriptedStream.
 struct StreamRecord {
   std::string Written;                   // every byte passed to writeAll, in order
   std::vector<std::string> Writes;       // the same, one entry per successful writeAll
   std::vector<net::Deadline> Deadlines;  // every setDeadline argument, in order
   int Calls = 0;                         // read and writeAll calls so far, failed ones included
+  int Reads = 0;                         // read calls so far, failed ones included
+  int WriteCalls = 0;                    // writeAll calls so far, failed ones included
   int CloseCalls = 0;
   bool closed() const { return CloseCalls > 0; }
 };
 
-class MemoryStream : public net::Stream {
+class ScriptedStream : public net::Stream {
  public:
-  MemoryStream() : record_(std::make_shared<StreamRecord>()) {}
+  // Queues each chunk as input() does.
+  explicit ScriptedStream(std::vector<std::string> chunks = {})
+      : record_(std::make_shared<StreamRecord>()) {
+    for (std::string& chunk : chunks) input(std::move(chunk));
+  }
 
   // Queues one chunk: a read returns bytes from one chunk only, at most the caller's buffer size.
-  MemoryStream& input(std::string chunk) {
+  ScriptedStream& input(std::string chunk) {
     if (!chunk.empty()) chunks_.push_back(std::move(chunk));
     return *this;
   }
   // Queues `bytes` split into chunks of `size` bytes (the last one shorter).
-  MemoryStream& inputInPieces(std::string_view bytes, std::size_t size) {
+  ScriptedStream& inputInPieces(std::string_view bytes, std::size_t size) {
     for (std::size_t at = 0; at < bytes.size(); at += size)
       input(std::string(bytes.substr(at, size)));
     return *this;
   }
-  // The `call`-th read or writeAll (counting from 1) fails with `error` and has no other effect.
-  MemoryStream& failCall(int call, Error error) {
-    failures_[call] = std::move(error);
+  // The `call`-th read or writeAll (counting from 1, both kinds together) fails with `error` and
+  // has no other effect. failRead and failWrite count the calls of one kind only.
+  ScriptedStream& failCall(int call, Error error) {
+    call_failures_[call] = std::move(error);
+    return *this;
+  }
+  ScriptedStream& failRead(int read, Error error) {
+    read_failures_[read] = std::move(error);
+    return *this;
+  }
+  ScriptedStream& failWrite(int write, Error error) {
+    write_failures_[write] = std::move(error);
     return *this;
   }
   // What reads return once the chunks are used up: end of stream (the default), or this error,
   // which stands for a peer that stays silent until a deadline passes.
-  MemoryStream& thenFail(Error error) {
+  ScriptedStream& thenFail(Error error) {
     end_error_ = std::move(error);
     return *this;
   }
@@ -61,7 +76,7 @@ class MemoryStream : public net::Stream {
   std::shared_ptr<const StreamRecord> record() const { return record_; }
 
   Result<std::size_t> read(std::span<char> buf) override {
-    if (auto failure = nextCallFails()) return *failure;
+    if (auto failure = nextCallFails(read_failures_, ++record_->Reads)) return *failure;
     if (record_->closed()) return fail("use of closed network connection");
     if (chunks_.empty()) {
       if (end_error_) return *end_error_;
@@ -79,7 +94,7 @@ class MemoryStream : public net::Stream {
   }
 
   Result<void> writeAll(std::string_view bytes) override {
-    if (auto failure = nextCallFails()) return *failure;
+    if (auto failure = nextCallFails(write_failures_, ++record_->WriteCalls)) return *failure;
     if (record_->closed()) return fail("use of closed network connection");
     record_->Written.append(bytes);
     record_->Writes.emplace_back(bytes);
@@ -91,17 +106,20 @@ class MemoryStream : public net::Stream {
   void close() override { ++record_->CloseCalls; }
 
  private:
-  std::optional<Error> nextCallFails() {
+  // Counts the call in both orders and returns the failure scripted for it, if any.
+  std::optional<Error> nextCallFails(const std::map<int, Error>& of_kind, int nth_of_kind) {
     const int call = ++record_->Calls;
-    const auto it = failures_.find(call);
-    if (it == failures_.end()) return std::nullopt;
-    return it->second;
+    if (const auto it = call_failures_.find(call); it != call_failures_.end()) return it->second;
+    if (const auto it = of_kind.find(nth_of_kind); it != of_kind.end()) return it->second;
+    return std::nullopt;
   }
 
   std::shared_ptr<StreamRecord> record_;
   std::deque<std::string> chunks_;
-  std::map<int, Error> failures_;
+  std::map<int, Error> call_failures_;
+  std::map<int, Error> read_failures_;
+  std::map<int, Error> write_failures_;
   std::optional<Error> end_error_;
 };
 
-}  // namespace larkspur::test
+}  // namespace larkspur::testsupport

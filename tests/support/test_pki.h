@@ -10,7 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-namespace larkspur::net {
+namespace larkspur::testsupport {
 
 struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -66,4 +66,4 @@ inline void writePem(const std::filesystem::path& path, X509* cert) {
   ASSERT_EQ(std::fclose(f), 0);
 }
 
-}  // namespace larkspur::net
+}  // namespace larkspur::testsupport
