@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 
 namespace larkspur::url {
@@ -215,14 +216,6 @@ bool containsControl(std::string_view s) {
   });
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // "" or ":" followed by digits only.
 bool validOptionalPort(std::string_view port) {
   if (port.empty()) return true;
@@ -341,7 +334,7 @@ Result<Url> parseNoFragment(std::string_view raw) {
   }
   auto split = splitScheme(raw);
   if (!split) return split.error();
-  u.Scheme = asciiLower(split->first);
+  u.Scheme = toLowerAscii(split->first);
   std::string_view rest = split->second;
 
   if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
@@ -554,27 +547,55 @@ std::string requestUri(const Url& u) {
   return result;
 }
 
-namespace {
-
-std::pair<std::string_view, std::string_view> splitHostPort(std::string_view host_port) {
-  std::string_view host = host_port;
-  std::string_view port;
-  auto colon = host.rfind(':');
+HostPort HostPort::split(std::string_view authority) {
+  HostPort out;
+  std::string_view host = authority;
+  const auto colon = host.rfind(':');
   if (colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
-    port = host.substr(colon + 1);
+    out.Port = std::string(host.substr(colon + 1));
     host = host.substr(0, colon);
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  return {host, port};
+  out.Host = std::string(host);
+  return out;
 }
 
-}  // namespace
+std::optional<HostPort> HostPort::parse(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  std::size_t host_start = 0;
+  std::size_t after_host = 0;
+  if (text.front() == '[') {
+    const auto end = text.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
+    host = text.substr(1, end - 1);
+    host_start = 1;
+    after_host = end + 1;
+  } else {
+    host = text.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (text.find('[', host_start) != std::string_view::npos) return std::nullopt;
+  if (text.find(']', after_host) != std::string_view::npos) return std::nullopt;
+  return HostPort{std::string(host), std::string(text.substr(colon + 1))};
+}
 
-std::string hostname(const Url& u) { return std::string(splitHostPort(u.Host).first); }
+std::string HostPort::join(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out.append(":").append(port);
+}
 
-std::string port(const Url& u) { return std::string(splitHostPort(u.Host).second); }
+std::string hostname(const Url& u) { return HostPort::split(u.Host).Host; }
+
+std::string port(const Url& u) { return HostPort::split(u.Host).Port.value_or(""); }
 
 Result<Url> resolve(const Url& base, std::string_view reference) {
   auto parsed = parse(reference);

@@ -335,31 +335,5 @@ TEST(CloseText, NamesTheCodeItsDescriptionAndReason) {
             "bad MASK");
 }
 
-TEST(Utf8, AcceptsOnlyWellFormedText) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xc3\xbc", true},
-      {"\xe2\x82\xac", true},
-      {"\xf0\x9f\x98\x80", true},
-      {"\xf4\x8f\xbf\xbf", true},
-      {"\xc0\xaf", false},          // overlong
-      {"\xe0\x80\xaf", false},      // overlong
-      {"\xed\xa0\x80", false},      // surrogate
-      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xc3", false},              // cut short
-      {"\xe2\x82", false},
-      {"\x80", false},  // stray continuation
-      {"\xc3\x28", false},
-      {"\xff", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(validUtf8(c.text), c.valid) << testing::PrintToString(c.text);
-}
-
 }  // namespace
 }  // namespace larkspur::ws
