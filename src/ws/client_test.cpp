@@ -6,6 +6,7 @@
 
 #include "support/memory_stream.h"
 #include "ws/handshake.h"
+#include "ws/open.h"
 
 namespace larkspur::ws {
 namespace {

@@ -167,12 +167,12 @@ Result<Step> FrameDecoder::frameComplete(std::size_t used) {
   switch (op_) {
     case Opcode::Ping:
     case Opcode::Pong: {
-      Step step{used, Event{op_, std::move(control_), 0}};
+      Step step{used, Incoming{op_, std::move(control_), 0}};
       control_.clear();
       return step;
     }
     case Opcode::Close: {
-      Event close{Opcode::Close, "", kCloseNoStatus};
+      Incoming close{Opcode::Close, "", kCloseNoStatus};
       if (control_.size() >= 2) {
         close.Code = (static_cast<unsigned char>(control_[0]) << 8) |
                      static_cast<unsigned char>(control_[1]);
@@ -190,7 +190,7 @@ Result<Step> FrameDecoder::frameComplete(std::size_t used) {
   if (!fin_) return Step{used, std::nullopt};
   message_open_ = false;
   if (!message_compressed_) {
-    Step step{used, Event{message_op_, std::move(message_), 0}};
+    Step step{used, Incoming{message_op_, std::move(message_), 0}};
     message_.clear();
     return step;
   }
@@ -200,7 +200,7 @@ Result<Step> FrameDecoder::frameComplete(std::size_t used) {
     error_ = inflated.error();
     return *error_;
   }
-  return Step{used, Event{message_op_, std::move(*inflated), 0}};
+  return Step{used, Incoming{message_op_, std::move(*inflated), 0}};
 }
 
 std::string encodeFrame(Opcode op, std::string_view payload, std::array<std::byte, 4> mask_key) {

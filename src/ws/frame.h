@@ -32,7 +32,7 @@ inline constexpr std::size_t kMaxControlPayload = 125;
 // One thing that came in, as the decoder completed it: a whole data message (fragments joined,
 // inflated when it was compressed), or one control frame. For Close, Code and Payload (the
 // reason) are split out; a close without a code has Code 1005 and an empty Payload.
-struct Event {
+struct Incoming {
   Opcode Op = Opcode::Text;
   std::string Payload;
   int Code = 0;
@@ -41,11 +41,11 @@ struct Event {
 // What one call of FrameDecoder::feed did: how many bytes it used, and what it completed.
 struct Step {
   std::size_t Used = 0;
-  std::optional<Event> Completed;
+  std::optional<Incoming> Completed;
 };
 
 // Decodes the server's side of a connection. Feed it bytes in any split; it stops right after
-// each completed Event so the caller can answer a ping or close before going on. Once it has
+// each completed Incoming so the caller can answer a ping or close before going on. Once it has
 // failed it keeps returning the same error.
 class FrameDecoder {
  public:
@@ -53,7 +53,7 @@ class FrameDecoder {
   // and marks a compressed message.
   explicit FrameDecoder(bool compression = false);
 
-  // Consumes bytes up to the end of `bytes` or of the next Event, whichever comes first. Errors:
+  // Consumes bytes up to the end of `bytes` or of the next Incoming, whichever comes first. Errors:
   // "websocket: " + the joined framing violations (or "bad close code N", "invalid utf8 payload
   // in close frame"), "websocket: read limit exceeded", or an inflate failure.
   Result<Step> feed(std::string_view bytes);

@@ -31,7 +31,7 @@ std::string frame(std::uint8_t first, std::string_view payload, int length_form 
 }
 
 struct Outcome {
-  std::vector<Event> Events;
+  std::vector<Incoming> Events;
   std::string ErrorText;  // empty when every byte decoded
 };
 
