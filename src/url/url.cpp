@@ -26,6 +26,12 @@ int unhex(char c) {
   return c - 'A' + 10;
 }
 
+// The sub-delimiters, ":" and the IPv6 brackets: bytes that stand unescaped in a host and in any
+// encoded component.
+bool isSubDelimOrBracket(char c) {
+  return std::string_view("!$&'()*+,;=:[]").find(c) != std::string_view::npos;
+}
+
 // True when byte `c` must be written as %XX in the given component.
 bool shouldEscape(char c, Mode mode) {
   if (isAlnum(c)) return false;
@@ -33,28 +39,7 @@ bool shouldEscape(char c, Mode mode) {
     // Sub-delimiters may appear in a registered name; ":" and "[]" belong to host:port and IPv6
     // literals. "<", ">" and '"' are let through because a host cannot carry escaped ASCII, so
     // escaping them would make the result unparsable.
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
-      default:
-        break;
-    }
+    if (isSubDelimOrBracket(c) || c == '<' || c == '>' || c == '"') return false;
   }
   switch (c) {
     case '-':
@@ -184,27 +169,10 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
 // True when `s` holds only bytes that may stand unescaped in the component, or escapes.
 bool validEncoded(std::string_view s, Mode mode) {
   for (char c : s) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':  // sub-delimiters and pchar extras
-      case '[':
-      case ']':  // not in the grammar, but left alone by browsers
-      case '%':  // an escape, decoded later
-        break;
-      default:
-        if (shouldEscape(c, mode)) return false;
-    }
+    // "@" is a pchar extra; "[" and "]" are not in the grammar but left alone by browsers; "%"
+    // starts an escape, decoded later.
+    if (isSubDelimOrBracket(c) || c == '@' || c == '%') continue;
+    if (shouldEscape(c, mode)) return false;
   }
   return true;
 }
