@@ -11,13 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
-#include "event/json_writer.h"
+#include "base/json_string.h"
 #include "event/webhook_event.h"
 
 namespace {
 
 using larkspur::appendBase64;
-using larkspur::event::appendJsonString;
+using larkspur::JsonEscaping;
 
 // A webhook delivery of about 2 KB: ten headers and a small JSON body.
 std::string typicalEvent() {
@@ -55,9 +55,9 @@ std::string typicalEvent() {
       R"("query":"source=github&attempt=1","headers":{)";
   for (std::size_t i = 0; i < headers.size(); ++i) {
     if (i > 0) out.push_back(',');
-    appendJsonString(out, headers[i].first);
+    larkspur::appendJsonString(out, headers[i].first, JsonEscaping::HtmlSafe);
     out.append(":[");
-    appendJsonString(out, headers[i].second);
+    larkspur::appendJsonString(out, headers[i].second, JsonEscaping::HtmlSafe);
     out.append("]");
   }
   out.append(R"(},"body":")").append(body).append(R"("})");

@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/version.h"
 #include "http/client.h"
 #include "http/replay.h"
 #include "log/logger.h"
@@ -59,8 +60,8 @@ class Nginx {
     std::ofstream lua(dir_ + "/post.lua");
     lua << "wrk.method = \"POST\"\nwrk.body = string.rep(\"x\", 1024)\n"
         << "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
-        << "wrk.headers[\"X-Larkspur-Client\"] = \"0.1.9\"\n"
-        << "wrk.headers[\"User-Agent\"] = \"larkspur-client/0.1.9\"\n"
+        << "wrk.headers[\"X-Larkspur-Client\"] = \"" << larkspur::kVersion << "\"\n"
+        << "wrk.headers[\"User-Agent\"] = \"" << larkspur::kUserAgent << "\"\n"
         << "wrk.headers[\"Accept-Encoding\"] = \"gzip\"\n";
     lua.close();
     pid_ = spawnProgram({"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf"}, "/dev/null");

@@ -12,7 +12,7 @@
 #include "history/fetch_logs.h"
 #include "http/client.h"
 #include "log/logger.h"
-#include "relay/reconnect.h"
+#include "relay/run.h"
 #include "uuid/uuid.h"
 
 namespace larkspur {

@@ -1,4 +1,5 @@
-// Small text helpers shared by modules that report what a server answered.
+// Unicode space trimming, for texts a server answered that are shown to the user.
+// (Protocol elements are trimmed of ASCII blanks only: see base/ascii.h.)
 #pragma once
 
 #include <cstddef>
@@ -17,7 +18,7 @@ constexpr bool isUnicodeSpace(char32_t r) {
 
 // The text without leading and trailing Unicode white space. A broken UTF-8 byte is not space,
 // so trimming stops there.
-inline std::string_view trimSpace(std::string_view text) {
+inline std::string_view trimUnicodeSpace(std::string_view text) {
   while (!text.empty()) {
     const DecodedRune r = decodeRune(text);
     if (!r.Valid || !isUnicodeSpace(r.Value)) break;

@@ -1,4 +1,5 @@
-// UTF-8 decoding, one code point at a time, shared by the text quoting and escaping writers.
+// UTF-8 decoding, one code point at a time: the one decoder behind the text quoting and escaping
+// writers, the JSON reader and the WebSocket close reason check.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +50,23 @@ inline DecodedRune decodeRune(std::string_view text) {
   char32_t value = b0 & (0x7F >> size);
   for (std::size_t i = 1; i < size; ++i) value = (value << 6) | (byte(i) & 0x3F);
   return {value, size, true};
+}
+
+// The length of the well-formed sequence at the start of a non-empty text, or 0 when its first
+// byte starts none.
+inline std::size_t utf8Length(std::string_view text) {
+  const DecodedRune r = decodeRune(text);
+  return r.Valid ? r.Size : 0;
+}
+
+// Whether the whole text is well-formed UTF-8.
+inline bool validUtf8(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t len = utf8Length(text);
+    if (len == 0) return false;
+    text.remove_prefix(len);
+  }
+  return true;
 }
 
 }  // namespace larkspur

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "event/scan.h"
+#include "base/scan.h"
 #include "event/utf8.h"
 
 namespace larkspur::event {

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/json_string.h"
 #include "event/base64.h"
 #include "event/json_reader.h"
-#include "event/json_writer.h"
 
 namespace larkspur::event {
 namespace {
@@ -48,7 +48,7 @@ Field matchKey(std::string_view key) {
 
 std::string quoted(std::string_view text) {
   std::string out;
-  appendJsonString(out, text);
+  appendJsonString(out, text, JsonEscaping::HtmlSafe);
   return out;
 }
 
@@ -311,7 +311,7 @@ void appendHeaders(std::string& out, const std::optional<HeaderMap>& headers) {
   std::size_t left = headers->size();
   for (const auto& [name, values] : *headers) {
     indent(out, 3);
-    appendJsonString(out, name);
+    appendJsonString(out, name, JsonEscaping::HtmlSafe);
     out.append(": ");
     if (!values) {
       out.append("null");
@@ -321,7 +321,7 @@ void appendHeaders(std::string& out, const std::optional<HeaderMap>& headers) {
       out.append("[\n");
       for (std::size_t i = 0; i < values->size(); ++i) {
         indent(out, 4);
-        appendJsonString(out, (*values)[i]);
+        appendJsonString(out, (*values)[i], JsonEscaping::HtmlSafe);
         out.append(i + 1 < values->size() ? ",\n" : "\n");
       }
       indent(out, 3);
@@ -344,7 +344,7 @@ void appendEvent(std::string& out, const WebhookEvent& event) {
   }};
   for (const auto& [key, value] : texts) {
     appendMember(out, key);
-    appendJsonString(out, *value);
+    appendJsonString(out, *value, JsonEscaping::HtmlSafe);
     out.append(",\n");
   }
   appendMember(out, "headers");

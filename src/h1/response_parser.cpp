@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 
 namespace larkspur::h1 {
@@ -15,18 +16,11 @@ constexpr std::size_t kMaxShown = 256;
 // A chunk size line with its extensions; real servers send a few bytes.
 constexpr std::size_t kMaxChunkLine = 4096;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int hexValue(char c) {
   if (isDigit(c)) return c - '0';
-  const char l = lower(c);
+  const char l = toLowerAscii(c);
   if (l >= 'a' && l <= 'f') return l - 'a' + 10;
   return -1;
 }
@@ -45,11 +39,7 @@ bool validValue(std::string_view value) {
   });
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimBlanks(std::string_view s) { return trimAscii(s, kHttpBlanks); }
 
 std::string quoted(std::string_view text) {
   if (text.size() <= kMaxShown) return quote(text);
@@ -59,17 +49,6 @@ std::string quoted(std::string_view text) {
 std::string shown(std::string_view text) {
   if (text.size() <= kMaxShown) return std::string(text);
   return std::string(text.substr(0, kMaxShown)) + "...";
-}
-
-// Calls `f` with each comma-separated element of `list`, trimmed of blanks and tabs.
-template <class F>
-void forEachElement(std::string_view list, F f) {
-  for (;;) {
-    const auto comma = list.find(',');
-    f(trimBlanks(list.substr(0, comma)));
-    if (comma == std::string_view::npos) return;
-    list.remove_prefix(comma + 1);
-  }
 }
 
 // A decimal Content-Length that fits a signed 64-bit count.
@@ -104,7 +83,7 @@ std::size_t lineEnd(std::string_view in, std::size_t pos) {
 
 std::optional<std::string_view> ResponseHead::get(std::string_view name) const {
   for (const auto& field : Fields) {
-    if (equalsIgnoreCase(field.Name, name)) return std::string_view{field.Value};
+    if (equalFoldAscii(field.Name, name)) return std::string_view{field.Value};
   }
   return std::nullopt;
 }
@@ -299,10 +278,10 @@ Result<void> ResponseParser::endHead() {
     return ok();
   }
   for (const auto& field : head_.Fields) {
-    if (!equalsIgnoreCase(field.Name, "Connection")) continue;
-    forEachElement(field.Value, [&](std::string_view token) {
-      close_ |= equalsIgnoreCase(token, "close");
-      keep_alive_token_ |= equalsIgnoreCase(token, "keep-alive");
+    if (!equalFoldAscii(field.Name, "Connection")) continue;
+    forEachListElement(field.Value, [&](std::string_view token) {
+      close_ |= equalFoldAscii(token, "close");
+      keep_alive_token_ |= equalFoldAscii(token, "keep-alive");
     });
   }
   const int status = head_.Status;
@@ -318,8 +297,8 @@ Result<void> ResponseParser::chooseFraming() {
   bool has_coding = false;
   std::string_view last_coding;
   for (const auto& field : head_.Fields) {
-    if (!equalsIgnoreCase(field.Name, "Transfer-Encoding")) continue;
-    forEachElement(field.Value, [&](std::string_view coding) {
+    if (!equalFoldAscii(field.Name, "Transfer-Encoding")) continue;
+    forEachListElement(field.Value, [&](std::string_view coding) {
       if (coding.empty()) return;
       has_coding = true;
       last_coding = coding;
@@ -327,15 +306,15 @@ Result<void> ResponseParser::chooseFraming() {
   }
   if (has_coding) {
     // A body whose last coding is not chunked has no framing of its own: it runs until close.
-    chunked_ = equalsIgnoreCase(last_coding, "chunked");
+    chunked_ = equalFoldAscii(last_coding, "chunked");
     until_close_ = !chunked_;
     state_ = chunked_ ? State::ChunkSize : State::UntilClose;
     return ok();
   }
   for (const auto& field : head_.Fields) {
-    if (!equalsIgnoreCase(field.Name, "Content-Length")) continue;
+    if (!equalFoldAscii(field.Name, "Content-Length")) continue;
     bool bad = false;
-    forEachElement(field.Value, [&](std::string_view text) {
+    forEachListElement(field.Value, [&](std::string_view text) {
       const auto length = parseLength(text);
       bad |= !length || (content_length_ && *content_length_ != *length);
       if (length) content_length_ = length;

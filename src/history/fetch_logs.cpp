@@ -44,7 +44,7 @@ Result<void> fetchLogs(http::Client& client, std::string_view server, std::strin
 
   if (response->Status != 200) {
     return fail("server error " + std::to_string(response->Status) + ": " +
-                std::string(trimSpace(response->Body)));
+                std::string(trimUnicodeSpace(response->Body)));
   }
   auto list = event::decodeHistory(response->Body);
   if (!list) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/quote.h"
 
@@ -15,16 +16,6 @@ namespace {
 
 // How often one request may go out again after its connection failed under it.
 constexpr int kMaxResends = 3;
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 // The port of a URL as a number: the written one, else the scheme's; nullopt when out of range.
 std::optional<std::uint16_t> portOf(const url::Url& u, std::uint16_t fallback) {
@@ -246,7 +237,7 @@ void Exchange::head(int status, std::optional<std::string_view> location,
     keep_ = options_.KeepBody ? options_.KeepBody(status) : 0;
   }
   if (keep_ > 0) body_.reserve(std::min(keep_, std::size_t{64} * 1024));
-  if (keep_ > 0 && added_gzip_ && encoding && equalFold(*encoding, "gzip"))
+  if (keep_ > 0 && added_gzip_ && encoding && equalFoldAscii(*encoding, "gzip"))
     gzip_ = std::make_unique<GzipDecoder>();
 }
 

@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 
 namespace larkspur::http {
 namespace {
-
-std::string lowerAscii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return s;
-}
 
 // Whether sub is parent or a subdomain of it. An IPv6 literal is only ever equal to itself.
 bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
@@ -69,8 +63,8 @@ Result<bool> followRedirect(Chain& chain, int status, std::string_view location)
   }
 
   if (!chain.StripSensitive && chain.First.Url.Host != next.Url.Host &&
-      !isDomainOrSubdomain(lowerAscii(url::hostname(next.Url)),
-                           lowerAscii(url::hostname(chain.First.Url)))) {
+      !isDomainOrSubdomain(toLowerAscii(url::hostname(next.Url)),
+                           toLowerAscii(url::hostname(chain.First.Url)))) {
     chain.StripSensitive = true;
   }
   if (chain.StripSensitive) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/quote.h"
 
@@ -18,33 +19,13 @@ bool isTokenByte(unsigned char c) {
   return kExtra.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trimBlanks(std::string_view v) {
-  const auto first = v.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = v.find_last_not_of(" \t");
-  return v.substr(first, last - first + 1);
-}
-
-// Whether a comma-separated list value holds token, compared without regard to case.
+// Whether one of the comma-separated list values holds token, compared without regard to case.
 bool hasToken(const std::vector<std::string>& values, std::string_view token) {
-  for (const auto& value : values) {
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      if (equalFold(trimBlanks(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
+  return std::any_of(values.begin(), values.end(),
+                     [&](const std::string& value) { return hasListToken(value, token); });
 }
+
+std::string_view trimBlanks(std::string_view v) { return trimAscii(v, kHttpBlanks); }
 
 const std::vector<std::string>* find(const Header& header, const std::string& name) {
   const auto it = header.find(name);
@@ -143,7 +124,7 @@ std::string canonicalHeaderKey(std::string_view name) {
     if (upper && c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - 'a' + 'A');
     } else if (!upper) {
-      c = lower(c);
+      c = toLowerAscii(c);
     }
     upper = c == '-';
   }
@@ -171,7 +152,7 @@ Result<Request> newRequest(std::string_view method, std::string_view url_text, s
 std::string operationName(std::string_view method) {
   if (method.empty()) return "Get";
   std::string op(method);
-  std::transform(op.begin() + 1, op.end(), op.begin() + 1, lower);
+  std::transform(op.begin() + 1, op.end(), op.begin() + 1, [](char c) { return toLowerAscii(c); });
   return op;
 }
 
@@ -210,7 +191,8 @@ Result<void> checkSendable(const Request& r) {
 
 Result<void> checkHttp2(const Request& r) {
   if (const auto* v = find(r.Headers, "Connection")) {
-    if (v->size() > 1 || (!equalFold((*v)[0], "close") && !equalFold((*v)[0], "keep-alive"))) {
+    if (v->size() > 1 ||
+        (!equalFoldAscii((*v)[0], "close") && !equalFoldAscii((*v)[0], "keep-alive"))) {
       return fail("http2: invalid Connection request header: " + quoteList(*v));
     }
   }
@@ -303,9 +285,7 @@ std::vector<std::pair<std::string, std::string>> http2Fields(const Request& r,
                name == "Transfer-Encoding" || name == "Upgrade";
       },
       [&fields](std::string_view name, std::string_view value) {
-        std::string lower_name(name);
-        std::transform(lower_name.begin(), lower_name.end(), lower_name.begin(), lower);
-        fields.emplace_back(std::move(lower_name), value);
+        fields.emplace_back(toLowerAscii(name), value);
       });
   if (added_gzip) fields.emplace_back("accept-encoding", "gzip");
   return fields;

@@ -6,13 +6,11 @@
 #include <ctime>
 #include <system_error>
 
-#include "base/utf8.h"
+#include "base/json_string.h"
 
 namespace larkspur::log {
 namespace {
 
-constexpr std::array<char, 16> kHex = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                       '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
 constexpr std::int64_t kSecond = 1'000'000'000;
 
 constexpr std::array<std::string_view, 7> kNames = {"debug",  "info",  "warn", "error",
@@ -44,67 +42,6 @@ void appendPadded(std::string& out, std::int64_t value, int width) {
   const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
   for (auto n = end - digits.data(); n < width; ++n) out.push_back('0');
   out.append(digits.data(), end);
-}
-
-void appendUnicodeEscape(std::string& out, unsigned value) {
-  out.append("\\u");
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
-}
-
-// The two string escapings differ only in \b, \f and the line and paragraph separators.
-template <bool GeneralWriter>
-void appendEscaped(std::string& out, std::string_view text) {
-  std::size_t start = 0;  // first byte not yet copied
-  std::size_t i = 0;
-  const auto flush = [&] { out.append(text.data() + start, i - start); };
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      const DecodedRune r = decodeRune(text.substr(i));
-      if (r.Valid && !(GeneralWriter && (r.Value == 0x2028 || r.Value == 0x2029))) {
-        i += r.Size;
-        continue;
-      }
-      flush();
-      appendUnicodeEscape(out, r.Valid ? static_cast<unsigned>(r.Value) : 0xFFFDU);
-      i += r.Size;
-      start = i;
-      continue;
-    }
-    flush();
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\b':
-        GeneralWriter ? out.append("\\b") : out.append("\\u0008");
-        break;
-      case '\f':
-        GeneralWriter ? out.append("\\f") : out.append("\\u000c");
-        break;
-      default:
-        appendUnicodeEscape(out, c);
-    }
-    ++i;
-    start = i;
-  }
-  flush();
 }
 
 void appendQuotedLogText(std::string& out, std::string_view text) {
@@ -177,12 +114,8 @@ std::string_view shortCallerPath(std::string_view path) {
 std::string_view levelName(Level level) { return kNames.at(levelIndex(level)); }
 std::string_view levelNameUpper(Level level) { return kUpperNames.at(levelIndex(level)); }
 
-void appendLogText(std::string& out, std::string_view text) { appendEscaped<false>(out, text); }
-
-void appendJsonString(std::string& out, std::string_view text) {
-  out.push_back('"');
-  appendEscaped<true>(out, text);
-  out.push_back('"');
+void appendLogText(std::string& out, std::string_view text) {
+  appendJsonEscaped(out, text, JsonEscaping::LogText);
 }
 
 void appendHeaders(std::string& out, const std::optional<HeaderMap>& headers) {
@@ -195,7 +128,7 @@ void appendHeaders(std::string& out, const std::optional<HeaderMap>& headers) {
   for (const auto& [name, values] : *headers) {
     if (!first_name) out.push_back(',');
     first_name = false;
-    appendJsonString(out, name);
+    appendJsonString(out, name, JsonEscaping::Plain);
     out.push_back(':');
     if (!values) {
       out.append("null");
@@ -206,7 +139,7 @@ void appendHeaders(std::string& out, const std::optional<HeaderMap>& headers) {
     for (const std::string& value : *values) {
       if (!first_value) out.push_back(',');
       first_value = false;
-      appendJsonString(out, value);
+      appendJsonString(out, value, JsonEscaping::Plain);
     }
     out.push_back(']');
   }

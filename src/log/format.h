@@ -36,11 +36,9 @@ void composeJson(std::string& out, const Entry& entry);
 void composeConsole(std::string& out, const Entry& entry);
 
 // Appends text with the escaping of log keys and strings (no quotes added): \" \\ \n \r \t,
-// other bytes below 0x20 as \u00hh, each byte outside valid UTF-8 as \ufffd.
+// other bytes below 0x20 as \u00hh, each byte outside valid UTF-8 as \ufffd (JsonEscaping's
+// LogText; values carried as JSON use its Plain variant).
 void appendLogText(std::string& out, std::string_view text);
-// Appends a quoted JSON string as the general JSON writer writes it: like appendLogText, but
-// with \b and \f, and U+2028 and U+2029 escaped as \u2028 and \u2029.
-void appendJsonString(std::string& out, std::string_view text);
 // Appends a header map as compact JSON: names in byte order, null for an absent map or list.
 void appendHeaders(std::string& out, const std::optional<HeaderMap>& headers);
 

@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "base/json_string.h"
+
 namespace larkspur::log {
 namespace {
 
@@ -150,7 +152,7 @@ TEST(Caller, KeepsLastDirectoryAndFile) {
 struct EscapeCase {
   std::string_view in;
   std::string_view log_text;     // appendLogText, no quotes
-  std::string_view json_writer;  // appendJsonString, quotes included
+  std::string_view json_writer;  // appendJsonString, Plain, quotes included
 };
 
 TEST(Escaping, LogTextAndGeneralWriterDiffer) {
@@ -176,7 +178,7 @@ TEST(Escaping, LogTextAndGeneralWriterDiffer) {
     appendLogText(log_text, c.in);
     EXPECT_EQ(log_text, c.log_text) << testing::PrintToString(c.in);
     std::string json;
-    appendJsonString(json, c.in);
+    appendJsonString(json, c.in, JsonEscaping::Plain);
     EXPECT_EQ(json, c.json_writer) << testing::PrintToString(c.in);
   }
 }

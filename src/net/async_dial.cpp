@@ -120,7 +120,7 @@ class DialJob final : public ConnOwner {
   std::optional<Error> error_;
 
   // The TCP hop: the proxy, or the destination itself.
-  HostPort hop_;
+  url::HostPort hop_;
   std::uint16_t hop_port_ = 0;
   std::string tunnel_scheme_;
   TimePoint connect_deadline_{};
@@ -139,10 +139,10 @@ class DialJob final : public ConnOwner {
 void DialJob::start() {
   const std::string port_text = std::to_string(request_.Port);
   if (request_.Port == 0) {
-    error_ = Error{"dial tcp " + joinHostPort(request_.Host, port_text) + ": invalid port"};
+    error_ = Error{"dial tcp " + url::HostPort::join(request_.Host, port_text) + ": invalid port"};
     return finish();
   }
-  hop_ = HostPort{request_.Host, port_text};
+  hop_ = url::HostPort{request_.Host, port_text};
   hop_port_ = request_.Port;
   if (request_.Tunnel) {
     const url::Url& proxy = *request_.Tunnel;
@@ -152,7 +152,7 @@ void DialJob::start() {
       error_ = Error{"proxy: unknown scheme: " + tunnel_scheme_};
       return finish();
     }
-    hop_ = splitHostPort(proxy.Host);
+    hop_ = url::HostPort::split(proxy.Host);
     if (!hop_.Port && socks && request_.SocksPortRequired) {
       error_ = Error{"dial tcp " + proxy.Host + ": missing port in address"};
       return finish();
@@ -162,7 +162,7 @@ void DialJob::start() {
     }
     const auto port = parsePort(*hop_.Port);
     if (!port) {
-      error_ = Error{"dial tcp " + joinHostPort(hop_.Host, *hop_.Port) + ": invalid port"};
+      error_ = Error{"dial tcp " + url::HostPort::join(hop_.Host, *hop_.Port) + ": invalid port"};
       return finish();
     }
     hop_port_ = *port;
@@ -362,7 +362,7 @@ DialJob::Next DialJob::afterTcp() {
   if (tunnel_scheme_ == "https" && stage_ != Stage::ProxyTls) {
     return startHandshake(Stage::ProxyTls, hop_.Host, {});
   }
-  out_ = connectRequest(joinHostPort(request_.Host, std::to_string(request_.Port)),
+  out_ = connectRequest(url::HostPort::join(request_.Host, std::to_string(request_.Port)),
                         *request_.Tunnel, request_.UserAgent, request_.ProxyAuthNeedsPassword);
   out_pos_ = 0;
   reply_.emplace();

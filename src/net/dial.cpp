@@ -18,7 +18,7 @@ namespace {
 
 Result<std::unique_ptr<Stream>> throughHttpProxy(const url::Url& proxy_url,
                                                  const std::string& target, Deadline deadline) {
-  const HostPort proxy = splitHostPort(proxy_url.Host);
+  const url::HostPort proxy = url::HostPort::split(proxy_url.Host);
   auto tcp = dialTcp(proxy.Host, proxy.Port.value_or("80"), deadline);
   if (!tcp) return tcp.error();
   (*tcp)->setDeadline(deadline);
@@ -29,10 +29,10 @@ Result<std::unique_ptr<Stream>> throughHttpProxy(const url::Url& proxy_url,
   return httpConnect(std::move(*tcp), target, credentials);
 }
 
-Result<std::unique_ptr<Stream>> throughSocks5(const url::Url& proxy_url, const HostPort& target,
-                                              Deadline deadline) {
+Result<std::unique_ptr<Stream>> throughSocks5(const url::Url& proxy_url,
+                                              const url::HostPort& target, Deadline deadline) {
   // The proxy's address is used exactly as written: there is no default SOCKS port.
-  const HostPort proxy = splitHostPort(proxy_url.Host);
+  const url::HostPort proxy = url::HostPort::split(proxy_url.Host);
   if (!proxy.Port) return fail("dial tcp " + proxy_url.Host + ": missing port in address");
   auto tcp = dialTcp(proxy.Host, *proxy.Port, deadline);
   if (!tcp) return tcp.error();
@@ -64,7 +64,7 @@ Result<std::unique_ptr<Stream>> dialThrough(const url::Url& ws_url,
                                             const std::optional<url::Url>& proxy_url,
                                             Deadline deadline) {
   const bool secure = ws_url.Scheme == "wss";
-  HostPort target = splitHostPort(ws_url.Host);
+  url::HostPort target = url::HostPort::split(ws_url.Host);
   std::string target_text = ws_url.Host;
   if (!target.Port) {
     target.Port = secure ? "443" : "80";

@@ -49,22 +49,6 @@ std::string socketName(int fd, bool peer) {
   return r == 0 ? formatAddress(a) : std::string("?");
 }
 
-HostPort splitHostPort(std::string_view authority) {
-  HostPort out;
-  const std::size_t colon = authority.rfind(':');
-  const std::size_t bracket = authority.rfind(']');
-  std::string_view host = authority;
-  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-    host = authority.substr(0, colon);
-    out.Port = std::string(authority.substr(colon + 1));
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  out.Host = std::string(host);
-  return out;
-}
-
 std::vector<SocketAddress> ipAddresses(const ares_addrinfo* result) {
   std::vector<SocketAddress> out;
   if (result == nullptr) return out;
@@ -77,13 +61,6 @@ std::vector<SocketAddress> ipAddresses(const ares_addrinfo* result) {
     out.push_back(a);
   }
   return out;
-}
-
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::string(port);
-  }
-  return std::string(host) + ":" + std::string(port);
 }
 
 bool literalAddress(const std::string& host, std::uint16_t port, SocketAddress& out) {

@@ -23,17 +23,6 @@ void enableKeepAlive(int fd);
 // "ip:port" of the socket's own end (peer false) or of its peer; "?" when unknown.
 std::string socketName(int fd, bool peer);
 
-// host[:port] as written in a URL, split. Port is nullopt when none is written (an empty port
-// after ":" stays empty and fails later with the layer's own text); brackets are removed.
-struct HostPort {
-  std::string Host;
-  std::optional<std::string> Port;
-};
-HostPort splitHostPort(std::string_view authority);
-
-// "host:port", with brackets around an IPv6 host.
-std::string joinHostPort(std::string_view host, std::string_view port);
-
 // Fills `out` when `host` is an IPv4 or IPv6 literal (no brackets).
 bool literalAddress(const std::string& host, std::uint16_t port, SocketAddress& out);
 

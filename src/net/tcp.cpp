@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "net/socket_util.h"
+#include "url/url.h"
 
 namespace larkspur::net {
 
@@ -167,12 +168,12 @@ std::string formatAddress(const SocketAddress& address) {
   if (address.Storage.ss_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address.Storage);
     inet_ntop(AF_INET, &v4->sin_addr, text.data(), text.size());
-    return std::string(text.data()) + ":" + std::to_string(ntohs(v4->sin_port));
+    return url::HostPort::join(text.data(), std::to_string(ntohs(v4->sin_port)));
   }
   if (address.Storage.ss_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address.Storage);
     inet_ntop(AF_INET6, &v6->sin6_addr, text.data(), text.size());
-    return "[" + std::string(text.data()) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    return url::HostPort::join(text.data(), std::to_string(ntohs(v6->sin6_port)));
   }
   return "?";
 }
@@ -219,7 +220,8 @@ Result<std::vector<SocketAddress>> lookupHost(std::string_view host, std::uint16
 Result<std::unique_ptr<TcpStream>> dialTcp(std::string_view host, std::string_view port,
                                            Deadline deadline) {
   auto number = parsePort(port);
-  if (!number) return fail("dial tcp " + joinHostPort(host, port) + ": " + number.error().Text);
+  if (!number)
+    return fail("dial tcp " + url::HostPort::join(host, port) + ": " + number.error().Text);
   auto addresses = lookupHost(host, *number, deadline);
   if (!addresses) return addresses.error();
 

@@ -11,6 +11,8 @@
 
 #include <arpa/inet.h>
 
+#include "base/ascii.h"
+
 namespace larkspur::proxy {
 namespace {
 
@@ -107,65 +109,14 @@ struct MatchAll {};
 
 using Entry = std::variant<Cidr, IpEntry, DomainEntry, MatchAll>;
 
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// host:port with brackets around a host that holds ":".
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  return out.append(":").append(port);
-}
-
-// Splits "host:port" or "[host]:port"; nullopt when the text is not of that form (no port, a
-// stray bracket, or more than one ":" outside brackets).
-std::optional<std::pair<std::string_view, std::string_view>> splitHostPort(std::string_view s) {
-  auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  std::size_t host_start = 0;
-  std::size_t after_host = 0;
-  if (s.front() == '[') {
-    auto end = s.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
-    host = s.substr(1, end - 1);
-    host_start = 1;
-    after_host = end + 1;
-  } else {
-    host = s.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (s.find('[', host_start) != std::string_view::npos) return std::nullopt;
-  if (s.find(']', after_host) != std::string_view::npos) return std::nullopt;
-  return std::pair{host, s.substr(colon + 1)};
-}
-
 // One lower-cased, trimmed NO_PROXY entry; nullopt for an entry without a host.
 std::optional<Entry> parseEntry(const std::string& p) {
   if (auto cidr = parseCidr(p)) return Entry{*cidr};
   std::string host = p;
   std::string port;
-  if (auto split = splitHostPort(p)) {
-    host = std::string(split->first);
-    port = std::string(split->second);
+  if (auto split = url::HostPort::parse(p)) {
+    host = std::move(split->Host);
+    port = std::move(*split->Port);
   }
   if (auto ip = parseIp(host)) return Entry{IpEntry{*ip, port}};
   if (host.empty()) return std::nullopt;
@@ -181,7 +132,7 @@ std::vector<Entry> parseNoProxy(std::string_view list) {
   std::vector<Entry> entries;
   while (true) {
     auto comma = list.find(',');
-    std::string p = asciiLower(trimSpace(list.substr(0, comma)));
+    std::string p = toLowerAscii(trimAscii(list.substr(0, comma), kAsciiSpace));
     if (p == "*") return {MatchAll{}};
     if (!p.empty()) {
       if (auto entry = parseEntry(p)) entries.push_back(std::move(*entry));
@@ -197,7 +148,7 @@ bool portMatches(const std::string& want, std::string_view port) {
 }
 
 bool matches(const std::vector<Entry>& entries, std::string_view host, std::string_view port) {
-  std::string name = asciiLower(trimSpace(host));
+  std::string name = toLowerAscii(trimAscii(host, kAsciiSpace));
   std::optional<Ip> ip = parseIp(host);
   for (const Entry& e : entries) {
     if (std::holds_alternative<MatchAll>(e)) return true;
@@ -284,13 +235,12 @@ Result<std::optional<url::Url>> proxyFor(const Settings& settings, const url::Ur
 
   std::string port = url::port(request);
   if (port.empty()) port = defaultPort(request.Scheme);
-  std::string address = joinHostPort(url::hostname(request), port);
-  auto split = splitHostPort(address);
-  if (!split) return std::optional<url::Url>();  // a host that cannot be addressed: go direct
-  auto [host, host_port] = *split;
-  if (asciiLower(host) == "localhost") return std::optional<url::Url>();
+  const std::string host = url::hostname(request);
+  // A bracket left in the host means it cannot be written as host:port: go direct.
+  if (host.find_first_of("[]") != std::string::npos) return std::optional<url::Url>();
+  if (toLowerAscii(host) == "localhost") return std::optional<url::Url>();
   if (auto ip = parseIp(host); ip && isLoopback(*ip)) return std::optional<url::Url>();
-  if (excluded(settings.NoProxy, host, host_port)) return std::optional<url::Url>();
+  if (excluded(settings.NoProxy, host, port)) return std::optional<url::Url>();
   return proxy;
 }
 

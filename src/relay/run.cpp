@@ -1,5 +1,7 @@
 // The subscription mode wired to the real network: WebSocket through net::dialTransport, replays
 // through the process's shared HTTP client.
+#include "relay/run.h"
+
 #include <memory>
 #include <thread>
 
@@ -7,7 +9,7 @@
 #include "net/dial.h"
 #include "relay/reconnect.h"
 #include "relay/subscribe_url.h"
-#include "ws/client.h"
+#include "ws/open.h"
 
 namespace larkspur::relay {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 
 namespace larkspur::url {
@@ -25,6 +26,12 @@ int unhex(char c) {
   return c - 'A' + 10;
 }
 
+// The sub-delimiters, ":" and the IPv6 brackets: bytes that stand unescaped in a host and in any
+// encoded component.
+bool isSubDelimOrBracket(char c) {
+  return std::string_view("!$&'()*+,;=:[]").find(c) != std::string_view::npos;
+}
+
 // True when byte `c` must be written as %XX in the given component.
 bool shouldEscape(char c, Mode mode) {
   if (isAlnum(c)) return false;
@@ -32,28 +39,7 @@ bool shouldEscape(char c, Mode mode) {
     // Sub-delimiters may appear in a registered name; ":" and "[]" belong to host:port and IPv6
     // literals. "<", ">" and '"' are let through because a host cannot carry escaped ASCII, so
     // escaping them would make the result unparsable.
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
-      default:
-        break;
-    }
+    if (isSubDelimOrBracket(c) || c == '<' || c == '>' || c == '"') return false;
   }
   switch (c) {
     case '-':
@@ -183,27 +169,10 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
 // True when `s` holds only bytes that may stand unescaped in the component, or escapes.
 bool validEncoded(std::string_view s, Mode mode) {
   for (char c : s) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':  // sub-delimiters and pchar extras
-      case '[':
-      case ']':  // not in the grammar, but left alone by browsers
-      case '%':  // an escape, decoded later
-        break;
-      default:
-        if (shouldEscape(c, mode)) return false;
-    }
+    // "@" is a pchar extra; "[" and "]" are not in the grammar but left alone by browsers; "%"
+    // starts an escape, decoded later.
+    if (isSubDelimOrBracket(c) || c == '@' || c == '%') continue;
+    if (shouldEscape(c, mode)) return false;
   }
   return true;
 }
@@ -213,14 +182,6 @@ bool containsControl(std::string_view s) {
     auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7f;
   });
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // "" or ":" followed by digits only.
@@ -341,7 +302,7 @@ Result<Url> parseNoFragment(std::string_view raw) {
   }
   auto split = splitScheme(raw);
   if (!split) return split.error();
-  u.Scheme = asciiLower(split->first);
+  u.Scheme = toLowerAscii(split->first);
   std::string_view rest = split->second;
 
   if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
@@ -554,27 +515,55 @@ std::string requestUri(const Url& u) {
   return result;
 }
 
-namespace {
-
-std::pair<std::string_view, std::string_view> splitHostPort(std::string_view host_port) {
-  std::string_view host = host_port;
-  std::string_view port;
-  auto colon = host.rfind(':');
+HostPort HostPort::split(std::string_view authority) {
+  HostPort out;
+  std::string_view host = authority;
+  const auto colon = host.rfind(':');
   if (colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
-    port = host.substr(colon + 1);
+    out.Port = std::string(host.substr(colon + 1));
     host = host.substr(0, colon);
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  return {host, port};
+  out.Host = std::string(host);
+  return out;
 }
 
-}  // namespace
+std::optional<HostPort> HostPort::parse(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  std::size_t host_start = 0;
+  std::size_t after_host = 0;
+  if (text.front() == '[') {
+    const auto end = text.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
+    host = text.substr(1, end - 1);
+    host_start = 1;
+    after_host = end + 1;
+  } else {
+    host = text.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (text.find('[', host_start) != std::string_view::npos) return std::nullopt;
+  if (text.find(']', after_host) != std::string_view::npos) return std::nullopt;
+  return HostPort{std::string(host), std::string(text.substr(colon + 1))};
+}
 
-std::string hostname(const Url& u) { return std::string(splitHostPort(u.Host).first); }
+std::string HostPort::join(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out.append(":").append(port);
+}
 
-std::string port(const Url& u) { return std::string(splitHostPort(u.Host).second); }
+std::string hostname(const Url& u) { return HostPort::split(u.Host).Host; }
+
+std::string port(const Url& u) { return HostPort::split(u.Host).Port.value_or(""); }
 
 Result<Url> resolve(const Url& base, std::string_view reference) {
   auto parsed = parse(reference);

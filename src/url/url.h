@@ -54,6 +54,25 @@ std::string escapedPath(const Url& u);
 // Path (escaped, "/" when empty) plus "?query"; for opaque URLs the opaque part.
 std::string requestUri(const Url& u);
 
+// A host and a port, as a URL's authority writes them ("example.com:80", "[::1]:443").
+struct HostPort {
+  std::string Host;                 // without IPv6 brackets; a zone stays ("fe80::1%eth0")
+  std::optional<std::string> Port;  // nullopt when none is written; empty for "host:"
+
+  // Splits host[:port] as held in Url::Host. The port is what follows the last ":" when it is
+  // all digits (the only port a parsed URL holds); otherwise the whole text is the host. One
+  // pair of brackets around the host is removed.
+  static HostPort split(std::string_view authority);
+
+  // Reads "host:port" or "[host]:port" typed by a user (a NO_PROXY entry), where the port is
+  // required but may be any text; nullopt when there is no ":", a bracket is out of place, or
+  // an unbracketed host holds a ":".
+  static std::optional<HostPort> parse(std::string_view text);
+
+  // "host:port", with brackets around a host that holds ":" (an IPv6 address).
+  static std::string join(std::string_view host, std::string_view port);
+};
+
 // Host without port and without IPv6 brackets; port without ":" (empty when none).
 std::string hostname(const Url& u);
 std::string port(const Url& u);

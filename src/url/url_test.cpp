@@ -1,6 +1,8 @@
 #include "url/url.h"
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -264,6 +266,43 @@ TEST(HostnamePort, SplitPortAndBrackets) {
     EXPECT_EQ(hostname(*u), c.host) << c.in;
     EXPECT_EQ(port(*u), c.port) << c.in;
   }
+}
+
+// split reads an authority a parsed URL holds; parse reads one typed by a user, which must
+// carry a port; join writes one back.
+TEST(HostPort, SplitParseAndJoin) {
+  struct Case {
+    std::string in;
+    std::string host;
+    std::optional<std::string> port;                          // split
+    std::optional<std::pair<std::string, std::string>> user;  // parse
+  };
+  using P = std::pair<std::string, std::string>;
+  const Case cases[] = {
+      {"x", "x", std::nullopt, std::nullopt},
+      {"x:80", "x", "80", P{"x", "80"}},
+      {"x:", "x", "", P{"x", ""}},
+      {":80", "", "80", P{"", "80"}},
+      {"[::1]:443", "::1", "443", P{"::1", "443"}},
+      {"[::1]", "::1", std::nullopt, std::nullopt},
+      {"[fe80::1%en0]:1", "fe80::1%en0", "1", P{"fe80::1%en0", "1"}},
+      {"::1", ":", "1", std::nullopt},                     // an IPv6 address must be bracketed
+      {"x:http", "x:http", std::nullopt, P{"x", "http"}},  // only digits make a URL's port
+      {"[a]b:1", "[a]b", "1", std::nullopt},               // a bracket out of place
+  };
+  for (const auto& c : cases) {
+    const HostPort split = HostPort::split(c.in);
+    EXPECT_EQ(split.Host, c.host) << c.in;
+    EXPECT_EQ(split.Port, c.port) << c.in;
+    const auto parsed = HostPort::parse(c.in);
+    ASSERT_EQ(parsed.has_value(), c.user.has_value()) << c.in;
+    if (parsed) {
+      EXPECT_EQ(P(parsed->Host, *parsed->Port), *c.user) << c.in;
+    }
+  }
+  EXPECT_EQ(HostPort::join("example.com", "80"), "example.com:80");
+  EXPECT_EQ(HostPort::join("::1", "443"), "[::1]:443");
+  EXPECT_EQ(HostPort::join("fe80::1%en0", ""), "[fe80::1%en0]:");
 }
 
 TEST(Redact, HidesOnlyThePassword) {

@@ -8,6 +8,8 @@
 
 #include <sys/random.h>
 
+#include "base/ascii.h"
+
 namespace larkspur::uuid {
 namespace {
 
@@ -25,15 +27,6 @@ bool validHyphenated(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (isHyphenPosition(i) ? text[i] != '-' : !isHex(text[i])) return false;
-  }
-  return true;
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
@@ -88,7 +81,7 @@ bool Valid(std::string_view text) {
     case 38:
       return validHyphenated(text.substr(1, 36));
     case 45:
-      return equalsIgnoringAsciiCase(text.substr(0, kUrnPrefix.size()), kUrnPrefix) &&
+      return equalFoldAscii(text.substr(0, kUrnPrefix.size()), kUrnPrefix) &&
              validHyphenated(text.substr(kUrnPrefix.size()));
     case 32:
       for (const char c : text) {

@@ -55,7 +55,7 @@ Result<void> Connection::writeControl(Opcode op, std::string_view payload) {
   return written;
 }
 
-Result<std::optional<Message>> Connection::handle(Event& event) {
+Result<std::optional<Message>> Connection::handle(Incoming& event) {
   switch (event.Op) {
     case Opcode::Ping:
       // A failed pong ends the read, unless a close has gone out already or the write only ran

@@ -78,7 +78,7 @@ class Connection {
   Result<Message> failRead(Error error);
   // Answers a control frame; gives the message for a data event, nullopt to read on, or the
   // error that ends reading.
-  Result<std::optional<Message>> handle(Event& event);
+  Result<std::optional<Message>> handle(Incoming& event);
   Result<void> writeControl(Opcode op, std::string_view payload);
 
   std::unique_ptr<net::Stream> stream_;
@@ -112,11 +112,5 @@ struct OpenResult {
 OpenResult handshake(std::unique_ptr<net::Stream> stream, std::string_view request_target,
                      std::string_view host, std::string_view key, net::Deadline deadline,
                      const Options& options);
-
-// Opens a WebSocket connection: checks the URL (scheme ws or wss in any case, no user
-// information), makes a fresh key, dials and runs the handshake, all within kOpenTimeout from now.
-// Errors: "malformed ws or wss URL" (nothing dialed), the URL parser's own text, the random
-// source's or dial function's own text, or handshake()'s errors.
-OpenResult open(std::string_view url_text, const Options& options);
 
 }  // namespace larkspur::ws

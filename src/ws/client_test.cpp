@@ -6,6 +6,7 @@
 
 #include "support/scripted_stream.h"
 #include "ws/handshake.h"
+#include "ws/open.h"
 
 namespace larkspur::ws {
 namespace {

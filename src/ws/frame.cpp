@@ -6,6 +6,8 @@
 
 #include <zlib.h>
 
+#include "base/utf8.h"
+
 namespace larkspur::ws {
 namespace {
 
@@ -165,12 +167,12 @@ Result<Step> FrameDecoder::frameComplete(std::size_t used) {
   switch (op_) {
     case Opcode::Ping:
     case Opcode::Pong: {
-      Step step{used, Event{op_, std::move(control_), 0}};
+      Step step{used, Incoming{op_, std::move(control_), 0}};
       control_.clear();
       return step;
     }
     case Opcode::Close: {
-      Event close{Opcode::Close, "", kCloseNoStatus};
+      Incoming close{Opcode::Close, "", kCloseNoStatus};
       if (control_.size() >= 2) {
         close.Code = (static_cast<unsigned char>(control_[0]) << 8) |
                      static_cast<unsigned char>(control_[1]);
@@ -188,7 +190,7 @@ Result<Step> FrameDecoder::frameComplete(std::size_t used) {
   if (!fin_) return Step{used, std::nullopt};
   message_open_ = false;
   if (!message_compressed_) {
-    Step step{used, Event{message_op_, std::move(message_), 0}};
+    Step step{used, Incoming{message_op_, std::move(message_), 0}};
     message_.clear();
     return step;
   }
@@ -198,7 +200,7 @@ Result<Step> FrameDecoder::frameComplete(std::size_t used) {
     error_ = inflated.error();
     return *error_;
   }
-  return Step{used, Event{message_op_, std::move(*inflated), 0}};
+  return Step{used, Incoming{message_op_, std::move(*inflated), 0}};
 }
 
 std::string encodeFrame(Opcode op, std::string_view payload, std::array<std::byte, 4> mask_key) {
@@ -241,38 +243,6 @@ std::string closeErrorText(int code, std::string_view reason) {
 bool acceptedCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
          (code >= 3000 && code <= 4999);
-}
-
-bool validUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1, cp = c & 0x1fU, min = 0x80;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2, cp = c & 0x0fU, min = 0x800;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3, cp = c & 0x07U, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3fU);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 Result<std::string> inflateMessage(std::string_view compressed) {

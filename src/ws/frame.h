@@ -29,23 +29,23 @@ inline constexpr int kCloseNoStatus = 1005;
 // The largest payload of a close, ping or pong frame.
 inline constexpr std::size_t kMaxControlPayload = 125;
 
-// One thing the decoder completed: a whole data message (fragments joined, inflated when it was
-// compressed), or one control frame. For Close, Code and Payload (the reason) are split out; a
-// close without a code has Code 1005 and an empty Payload.
-struct Event {
+// One thing that came in, as the decoder completed it: a whole data message (fragments joined,
+// inflated when it was compressed), or one control frame. For Close, Code and Payload (the
+// reason) are split out; a close without a code has Code 1005 and an empty Payload.
+struct Incoming {
   Opcode Op = Opcode::Text;
   std::string Payload;
   int Code = 0;
 };
 
-// What one call of FrameDecoder::feed did: how many bytes it used, and the event it completed.
+// What one call of FrameDecoder::feed did: how many bytes it used, and what it completed.
 struct Step {
   std::size_t Used = 0;
-  std::optional<Event> Completed;
+  std::optional<Incoming> Completed;
 };
 
 // Decodes the server's side of a connection. Feed it bytes in any split; it stops right after
-// each completed event so the caller can answer a ping or close before going on. Once it has
+// each completed Incoming so the caller can answer a ping or close before going on. Once it has
 // failed it keeps returning the same error.
 class FrameDecoder {
  public:
@@ -53,7 +53,7 @@ class FrameDecoder {
   // and marks a compressed message.
   explicit FrameDecoder(bool compression = false);
 
-  // Consumes bytes up to the end of `bytes` or of the next event, whichever comes first. Errors:
+  // Consumes bytes up to the end of `bytes` or of the next Incoming, whichever comes first. Errors:
   // "websocket: " + the joined framing violations (or "bad close code N", "invalid utf8 payload
   // in close frame"), "websocket: read limit exceeded", or an inflate failure.
   Result<Step> feed(std::string_view bytes);
@@ -106,9 +106,6 @@ std::string closeErrorText(int code, std::string_view reason);
 
 // Close codes a server may send: 1000-1003, 1007-1013 and 3000-4999.
 bool acceptedCloseCode(int code);
-
-// Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
-bool validUtf8(std::string_view text);
 
 // Inflates a message compressed with per-message deflate (no context takeover).
 Result<std::string> inflateMessage(std::string_view compressed);

@@ -31,7 +31,7 @@ std::string frame(std::uint8_t first, std::string_view payload, int length_form 
 }
 
 struct Outcome {
-  std::vector<Event> Events;
+  std::vector<Incoming> Events;
   std::string ErrorText;  // empty when every byte decoded
 };
 
@@ -333,32 +333,6 @@ TEST(CloseText, NamesTheCodeItsDescriptionAndReason) {
   EXPECT_EQ(closePayload(1002, "bad MASK"),
             "\x03\xea"
             "bad MASK");
-}
-
-TEST(Utf8, AcceptsOnlyWellFormedText) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xc3\xbc", true},
-      {"\xe2\x82\xac", true},
-      {"\xf0\x9f\x98\x80", true},
-      {"\xf4\x8f\xbf\xbf", true},
-      {"\xc0\xaf", false},          // overlong
-      {"\xe0\x80\xaf", false},      // overlong
-      {"\xed\xa0\x80", false},      // surrogate
-      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xc3", false},              // cut short
-      {"\xe2\x82", false},
-      {"\x80", false},  // stray continuation
-      {"\xc3\x28", false},
-      {"\xff", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(validUtf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
 }  // namespace

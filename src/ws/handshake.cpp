@@ -4,6 +4,7 @@
 
 #include <openssl/sha.h>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/version.h"
 
@@ -12,37 +13,18 @@ namespace {
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Splits on `sep`, trimming each piece of spaces and tabs.
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
-  for (;;) {
-    const auto at = s.find(sep);
-    parts.push_back(trim(s.substr(0, at)));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
+  forEachListElement(
+      s, [&](std::string_view piece) { parts.push_back(piece); }, sep);
+  return parts;
 }
 
 bool hasToken(const ResponseHead& head, std::string_view name, std::string_view token) {
-  for (auto value : head.values(name)) {
-    for (auto piece : split(value, ',')) {
-      if (equalsIgnoreCase(piece, token)) return true;
-    }
-  }
-  return false;
+  const auto values = head.values(name);
+  return std::any_of(values.begin(), values.end(),
+                     [&](std::string_view value) { return hasListToken(value, token); });
 }
 
 }  // namespace
@@ -79,7 +61,7 @@ std::string buildUpgradeRequest(std::string_view request_target, std::string_vie
 std::vector<std::string_view> ResponseHead::values(std::string_view name) const {
   std::vector<std::string_view> found;
   for (const auto& [field, value] : Headers) {
-    if (equalsIgnoreCase(field, name)) found.emplace_back(value);
+    if (equalFoldAscii(field, name)) found.emplace_back(value);
   }
   return found;
 }
@@ -153,13 +135,13 @@ Result<bool> checkCompression(const ResponseHead& head) {
   for (auto value : head.values("Sec-WebSocket-Extensions")) {
     for (auto extension : split(value, ',')) {
       const auto parts = split(extension, ';');
-      if (!equalsIgnoreCase(parts.front(), "permessage-deflate")) continue;
+      if (!equalFoldAscii(parts.front(), "permessage-deflate")) continue;
       bool server_no_takeover = false;
       bool client_no_takeover = false;
       for (std::size_t i = 1; i < parts.size(); ++i) {
-        const auto param = trim(parts[i].substr(0, parts[i].find('=')));
-        server_no_takeover |= equalsIgnoreCase(param, "server_no_context_takeover");
-        client_no_takeover |= equalsIgnoreCase(param, "client_no_context_takeover");
+        const auto param = trimAscii(parts[i].substr(0, parts[i].find('=')), kHttpBlanks);
+        server_no_takeover |= equalFoldAscii(param, "server_no_context_takeover");
+        client_no_takeover |= equalFoldAscii(param, "client_no_context_takeover");
       }
       if (!server_no_takeover || !client_no_takeover) {
         return fail("websocket: invalid compression negotiation");

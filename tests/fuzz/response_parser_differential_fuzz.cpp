@@ -33,6 +33,7 @@
 
 #include <http_parser.h>
 
+#include "base/ascii.h"
 #include "h1/response_parser.h"
 
 namespace {
@@ -53,33 +54,18 @@ struct Ours {
   bool OddHead = false;          // a head uses a feature listed above
 };
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A Transfer-Encoding list with an empty element or one that is not a plain token.
 bool oddCodings(std::string_view list) {
-  for (;;) {
-    const auto comma = list.find(',');
-    const auto element = trim(list.substr(0, comma));
-    if (element.empty() || !std::all_of(element.begin(), element.end(), isTokenChar)) return true;
-    if (comma == std::string_view::npos) return false;
-    list.remove_prefix(comma + 1);
-  }
+  bool odd = false;
+  larkspur::forEachListElement(list, [&](std::string_view element) {
+    odd = odd || element.empty() || !std::all_of(element.begin(), element.end(), isTokenChar);
+  });
+  return odd;
 }
 
 // A name that extends the name of a field http_parser looks at, which it may take for that field.
@@ -87,7 +73,8 @@ bool extendsFramingName(std::string_view name) {
   constexpr std::array<std::string_view, 3> kKnown = {"Content-Length", "Transfer-Encoding",
                                                       "Connection"};
   return std::any_of(kKnown.begin(), kKnown.end(), [&](std::string_view known) {
-    return name.size() > known.size() && equalsIgnoreCase(name.substr(0, known.size()), known);
+    return name.size() > known.size() &&
+           larkspur::equalFoldAscii(name.substr(0, known.size()), known);
   });
 }
 
@@ -96,10 +83,10 @@ bool oddHead(const ResponseHead& head) {
   bool coding = false;
   for (const auto& field : head.Fields) {
     if (extendsFramingName(field.Name)) return true;
-    if (equalsIgnoreCase(field.Name, "Content-Length")) {
+    if (larkspur::equalFoldAscii(field.Name, "Content-Length")) {
       ++lengths;
       if (field.Value.find(',') != std::string::npos || field.Value.size() > 18) return true;
-    } else if (equalsIgnoreCase(field.Name, "Transfer-Encoding")) {
+    } else if (larkspur::equalFoldAscii(field.Name, "Transfer-Encoding")) {
       coding = true;
       if (oddCodings(field.Value)) return true;
     }
@@ -116,7 +103,8 @@ bool tabInFramingLine(std::string_view head) {
     const auto nl = head.find('\n');
     const auto line = head.substr(0, nl);
     const auto name = line.substr(0, line.find(':'));
-    if ((equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding")) &&
+    if ((larkspur::equalFoldAscii(name, "Content-Length") ||
+         larkspur::equalFoldAscii(name, "Transfer-Encoding")) &&
         line.find('\t') != std::string_view::npos) {
       return true;
     }

@@ -13,7 +13,7 @@
 namespace {
 
 struct Outcome {
-  std::vector<larkspur::ws::Event> Events;
+  std::vector<larkspur::ws::Incoming> Events;
   std::string Error;
 };
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace larkspur::event::detail {
+namespace larkspur::detail {
 
 inline constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 inline constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
@@ -41,4 +41,4 @@ std::size_t scanUntil(const unsigned char* p, std::size_t i, std::size_t n, Word
   return i;
 }
 
-}  // namespace larkspur::event::detail
+}  // namespace larkspur::detail

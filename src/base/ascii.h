@@ -1,0 +1,64 @@
+// ASCII-only text helpers for protocol elements (header names and values, schemes, host names,
+// list tokens). Bytes above 0x7F are never folded or trimmed: they compare and stay as they are.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace larkspur {
+
+// The blanks an HTTP field value may carry around it and between list elements.
+inline constexpr std::string_view kHttpBlanks = " \t";
+// The C locale's white space: the HTTP blanks plus the line and page breaks. Environment values
+// such as NO_PROXY entries are trimmed of these.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+
+constexpr char toLowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline std::string toLowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = toLowerAscii(c);
+  return out;
+}
+
+// Equal when only the case of ASCII letters differs.
+constexpr bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (toLowerAscii(a[i]) != toLowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// The text without the leading and trailing bytes found in `blanks`.
+constexpr std::string_view trimAscii(std::string_view text, std::string_view blanks) {
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// Calls `each` with every element of a list split at `separator`, trimmed of the HTTP blanks.
+// Empty elements are passed too ("a,,b" gives "a", "", "b"; "" gives one empty element), so a
+// caller can refuse them.
+template <class F>
+void forEachListElement(std::string_view list, F each, char separator = ',') {
+  for (;;) {
+    const auto at = list.find(separator);
+    each(trimAscii(list.substr(0, at), kHttpBlanks));
+    if (at == std::string_view::npos) return;
+    list.remove_prefix(at + 1);
+  }
+}
+
+// Whether a comma-separated field value holds `token`, compared without regard to ASCII case.
+inline bool hasListToken(std::string_view list, std::string_view token) {
+  bool found = false;
+  forEachListElement(
+      list, [&](std::string_view element) { found = found || equalFoldAscii(element, token); });
+  return found;
+}
+
+}  // namespace larkspur
