@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -12,20 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/ascii.h"
 #include "support/loopback.h"
 
 namespace larkspur::testsupport {
 namespace {
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::size_t contentLength(const std::string& head) {
-  const std::string lower = lowered(head);
+  const std::string lower = toLowerAscii(head);
   const auto at = lower.find("\r\ncontent-length:");
   if (at == std::string::npos) return 0;
   return std::stoul(lower.substr(at + 17));
@@ -111,7 +104,7 @@ struct RecordingTarget::State {
         c.have_head = true;
         c.length = contentLength(c.head);
         c.head_at = std::chrono::steady_clock::now();
-        if (early && lowered(c.head).find("\r\nexpect: 100-continue") != std::string::npos) {
+        if (early && toLowerAscii(c.head).find("\r\nexpect: 100-continue") != std::string::npos) {
           const Recorded r{c.head, "", c.id, {}};
           record(r);
           sendAll(fd, handler(r));
