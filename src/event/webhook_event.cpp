@@ -74,42 +74,25 @@ class EventReader {
         return mismatch("an event must be an object or null", depth);
     }
     if (!reader_.openContainer(depth)) return false;
-    std::string_view key;
-    for (bool first = true;; first = false) {
-      switch (reader_.nextMember(first, key_scratch_, key)) {
-        case JsonReader::Step::End:
-          return true;
-        case JsonReader::Step::Failed:
-          return false;
-        case JsonReader::Step::Item:
-          break;
-      }
-      bool ok = true;
+    return eachMember([&](std::string_view key) {
       switch (matchKey(key)) {
         case Field::ID:
-          ok = text(event.ID, "\"id\"", depth + 1);
-          break;
+          return text(event.ID, "\"id\"", depth + 1);
         case Field::Method:
-          ok = text(event.Method, "\"method\"", depth + 1);
-          break;
+          return text(event.Method, "\"method\"", depth + 1);
         case Field::Path:
-          ok = text(event.Path, "\"path\"", depth + 1);
-          break;
+          return text(event.Path, "\"path\"", depth + 1);
         case Field::Query:
-          ok = text(event.Query, "\"query\"", depth + 1);
-          break;
+          return text(event.Query, "\"query\"", depth + 1);
         case Field::Headers:
-          ok = headers(event.Headers, depth + 1);
-          break;
+          return headers(event.Headers, depth + 1);
         case Field::Body:
-          ok = body(event.Body, depth + 1);
-          break;
+          return body(event.Body, depth + 1);
         case Field::None:
-          ok = reader_.skipValue(depth + 1);
           break;
       }
-      if (!ok) return false;
-    }
+      return reader_.skipValue(depth + 1);
+    });
   }
 
   // Notes a type fault for the value at the reader's position and skips that value.
@@ -123,6 +106,36 @@ class EventReader {
   }
 
  private:
+  // Steps through the container just opened with next (the reader's nextMember or nextElement)
+  // and calls each at every item, until each returns false or the container ends; false when it
+  // stopped early or the text is broken.
+  template <class Next, class F>
+  static bool eachItem(Next next, F each) {
+    for (bool first = true;; first = false) {
+      switch (next(first)) {
+        case JsonReader::Step::End:
+          return true;
+        case JsonReader::Step::Failed:
+          return false;
+        case JsonReader::Step::Item:
+          break;
+      }
+      if (!each()) return false;
+    }
+  }
+
+  template <class F>
+  bool eachMember(F each) {
+    std::string_view key;
+    return eachItem([&](bool first) { return reader_.nextMember(first, key_scratch_, key); },
+                    [&] { return each(key); });
+  }
+
+  template <class F>
+  bool eachElement(F each) {
+    return eachItem([&](bool first) { return reader_.nextElement(first); }, each);
+  }
+
   bool literal() {
     bool ignored = false;
     return reader_.readLiteral(ignored);
@@ -157,21 +170,13 @@ class EventReader {
     if (kind != JsonKind::Object) return mismatch("\"headers\" must be an object or null", depth);
     if (!reader_.openContainer(depth)) return false;
     if (!map) map.emplace();
-    std::string_view key;
-    for (bool first = true;; first = false) {
-      switch (reader_.nextMember(first, key_scratch_, key)) {
-        case JsonReader::Step::End:
-          return true;
-        case JsonReader::Step::Failed:
-          return false;
-        case JsonReader::Step::Item:
-          break;
-      }
+    return eachMember([&](std::string_view key) {
       std::string name(key);
       HeaderValues values;
       if (!headerValues(values, name, depth + 1)) return false;
       map->insert_or_assign(std::move(name), std::move(values));
-    }
+      return true;
+    });
   }
 
   bool headerValues(HeaderValues& values, std::string_view name, std::size_t depth) {
@@ -182,28 +187,20 @@ class EventReader {
     }
     if (!reader_.openContainer(depth)) return false;
     values.emplace();
-    for (bool first = true;; first = false) {
-      switch (reader_.nextElement(first)) {
-        case JsonReader::Step::End:
-          return true;
-        case JsonReader::Step::Failed:
-          return false;
-        case JsonReader::Step::Item:
-          break;
-      }
+    return eachElement([&] {
       const JsonKind element = reader_.peekKind();
       if (element == JsonKind::String) {
         std::string_view value;
         if (!reader_.readString(value_scratch_, value)) return false;
         values->emplace_back(value);
-      } else if (element == JsonKind::Null) {
-        if (!literal()) return false;
-        values->emplace_back();
-      } else if (!mismatch("values of header " + quoted(name) + " must be strings or null",
-                           depth + 1)) {
-        return false;
+        return true;
       }
-    }
+      if (element == JsonKind::Null) {
+        values->emplace_back();
+        return literal();
+      }
+      return mismatch("values of header " + quoted(name) + " must be strings or null", depth + 1);
+    });
   }
 
   // "body": base64 text, an array of byte values, or null for absent.
@@ -235,28 +232,17 @@ class EventReader {
   bool bodyBytes(std::optional<std::string>& field, std::size_t depth) {
     if (!reader_.openContainer(depth)) return false;
     std::string bytes;
-    for (bool first = true;; first = false) {
-      switch (reader_.nextElement(first)) {
-        case JsonReader::Step::End:
-          field = std::move(bytes);
-          return true;
-        case JsonReader::Step::Failed:
-          return false;
-        case JsonReader::Step::Item:
-          break;
-      }
+    const bool ok = eachElement([&] {
       const JsonKind element = reader_.peekKind();
-      bool ok = true;
       if (element == JsonKind::Null) {
-        ok = literal();
         bytes.push_back('\0');
-      } else if (element == JsonKind::Number) {
-        ok = byteValue(bytes);
-      } else {
-        ok = mismatch("elements of \"body\" must be integers from 0 to 255 or null", depth + 1);
+        return literal();
       }
-      if (!ok) return false;
-    }
+      if (element == JsonKind::Number) return byteValue(bytes);
+      return mismatch("elements of \"body\" must be integers from 0 to 255 or null", depth + 1);
+    });
+    if (ok) field = std::move(bytes);
+    return ok;
   }
 
   // A number that must be an integer from 0 to 255: at most three digits, no sign, fraction or
