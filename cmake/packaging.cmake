@@ -5,8 +5,10 @@
 #   (cd <build> && cpack)          # larkspur-client_<version>_<arch>.deb
 include(GNUInstallDirs)
 
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/larkspur-client.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The page names the version, which the project() call holds; @ONLY leaves groff's own text alone.
+set(LARKSPUR_MAN_PAGE ${CMAKE_CURRENT_BINARY_DIR}/larkspur-client.1)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/larkspur-client.1.in ${LARKSPUR_MAN_PAGE} @ONLY)
+install(FILES ${LARKSPUR_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # Debian ships man pages compressed; -n keeps the archive free of a timestamp.
 install(CODE "execute_process(COMMAND gzip -9nf
   \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1/larkspur-client.1\"
@@ -36,7 +38,7 @@ find_program(LARKSPUR_MAN man)
 if(LARKSPUR_TESTS AND LARKSPUR_MAN)
   # Only the diagnostics on standard error are looked at; the page itself says "error" often.
   add_test(NAME man_page COMMAND sh -c "\"$0\" --warnings -E UTF-8 -l -Tutf8 -Z \"$1\" >/dev/null"
-                                 ${LARKSPUR_MAN} ${PROJECT_SOURCE_DIR}/packaging/larkspur-client.1)
+                                 ${LARKSPUR_MAN} ${LARKSPUR_MAN_PAGE})
   set_tests_properties(man_page PROPERTIES LABELS "e2e" FAIL_REGULAR_EXPRESSION "warning|error"
                                            TIMEOUT 60)
 endif()

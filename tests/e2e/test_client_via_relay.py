@@ -227,7 +227,7 @@ def usage_entries(run):
 
 
 def test_man_page_and_completion_cover_every_option(run):
-    page = (ROOT / "packaging" / "larkspur-client.1").read_text().replace("\\-", "-")
+    page = (ROOT / "packaging" / "larkspur-client.1.in").read_text().replace("\\-", "-")
     options_section = page.split(".SH OPTIONS\n", 1)[1].split("\n.SH ", 1)[0].splitlines()
     completion = (ROOT / "packaging" / "larkspur-client.bash-completion").read_text()
     offered = completion.split("-W 'channel", 1)[1].split("'", 1)[0].split() + ["channel"]
