@@ -1,11 +1,11 @@
 # Helpers that keep each module's CMakeLists.txt to a few lines.
 include(GoogleTest)
 
-# larkspur_module(<name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...] [TEST_LABELS ...])
+# larkspur_module(<name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])
 # Builds the static library larkspur_<name> from src/<name>, and, when TESTS are given, the test
-# binary <name>_test registered with CTest (label TEST_LABELS, else "unit").
+# binary <name>_test registered with CTest (label "unit").
 function(larkspur_module name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   if(A_SOURCES)
     add_library(larkspur_${name} STATIC ${A_SOURCES})
     target_include_directories(larkspur_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -24,14 +24,7 @@ function(larkspur_module name)
     add_executable(${name}_test ${A_TESTS})
     target_link_libraries(${name}_test PRIVATE larkspur_${name} ${A_TEST_DEPS} GTest::gtest
                                                GTest::gmock GTest::gtest_main)
-    # gtest_discover_tests cannot pass a label list through, so a test carries one label:
-    # TEST_LABELS when given (e.g. "tsan", which the ThreadSanitizer job selects), else "unit".
-    set(labels unit)
-    if(A_TEST_LABELS)
-      set(labels ${A_TEST_LABELS})
-    endif()
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${labels}" TIMEOUT 120)
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 120)
   endif()
 endfunction()
 
