@@ -30,16 +30,25 @@ endfunction()
 
 # larkspur_fuzz(<name> SOURCE <file> DEPS ...): a libFuzzer target under clang with LARKSPUR_FUZZ,
 # otherwise a corpus replayer (tests/fuzz/replay_main.cpp) that CTest runs over corpus/<name>.
+# Both the source and a non-empty corpus are required, so that a renamed file fails the configure
+# instead of quietly dropping the target or its replay.
 function(larkspur_fuzz name)
   cmake_parse_arguments(A "" "SOURCE" "DEPS" ${ARGN})
   set(corpus ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
+  if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${A_SOURCE})
+    message(FATAL_ERROR "fuzz target ${name}: source missing: ${CMAKE_CURRENT_SOURCE_DIR}/${A_SOURCE}")
+  endif()
+  file(GLOB corpus_entries ${corpus}/*)
+  if(NOT corpus_entries)
+    message(FATAL_ERROR "fuzz target ${name}: corpus missing or empty: ${corpus}")
+  endif()
   if(LARKSPUR_FUZZ)
     add_executable(${name}_fuzz ${A_SOURCE})
     target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
     target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
   else()
     add_executable(${name}_fuzz ${A_SOURCE} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
-    if(LARKSPUR_TESTS AND EXISTS ${corpus})
+    if(LARKSPUR_TESTS)
       add_test(NAME fuzz_replay.${name} COMMAND ${name}_fuzz ${corpus})
       set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS "fuzz" TIMEOUT 300)
     endif()
