@@ -33,6 +33,54 @@ void appendByteEscape(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 0xFU]);
 }
 
+// A code point at or above U+0080: copied, or "\ufffd" for a broken byte, or escaped when it is a
+// line or paragraph separator outside log text. Returns the bytes it took.
+template <JsonEscaping How>
+std::size_t appendNonAscii(std::string& out, std::string_view rest) {
+  const DecodedRune r = decodeRune(rest);
+  if (!r.Valid) {
+    out.append("\\ufffd");
+  } else if (How != JsonEscaping::LogText && (r.Value == 0x2028 || r.Value == 0x2029)) {
+    out.append(r.Value == 0x2028 ? "\\u2028" : "\\u2029");
+  } else {
+    out.append(rest.data(), r.Size);
+  }
+  return r.Size;
+}
+
+// An ASCII byte that the scan stopped at.
+template <JsonEscaping How>
+void appendAsciiEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out.append("\\\"");
+      break;
+    case '\\':
+      out.append("\\\\");
+      break;
+    case '\n':
+      out.append("\\n");
+      break;
+    case '\r':
+      out.append("\\r");
+      break;
+    case '\t':
+      out.append("\\t");
+      break;
+    case '\b':
+    case '\f':
+      if (How == JsonEscaping::LogText) {
+        appendByteEscape(out, c);
+      } else {
+        out.append(c == '\b' ? "\\b" : "\\f");
+      }
+      break;
+    default:  // the other control characters; '<', '>' and '&' when HTML-safe
+      appendByteEscape(out, c);
+      break;
+  }
+}
+
 // Plain runs are found a word at a time, as the history writer did before it was merged here:
 // BM_PrintHistory1000 (bench/event_bench.cpp) prints about 1.5 GB/s with it. Non-ASCII bytes
 // always go through the one UTF-8 decoder.
@@ -46,47 +94,11 @@ void appendEscaped(std::string& out, std::string_view text) {
     out.append(text.data() + i, run - i);
     i = run;
     if (i == n) return;
-    const unsigned char c = p[i];
-    if (c >= 0x80) {
-      const DecodedRune r = decodeRune(text.substr(i));
-      if (!r.Valid) {
-        out.append("\\ufffd");
-      } else if (How != JsonEscaping::LogText && (r.Value == 0x2028 || r.Value == 0x2029)) {
-        out.append(r.Value == 0x2028 ? "\\u2028" : "\\u2029");
-      } else {
-        out.append(text.data() + i, r.Size);
-      }
-      i += r.Size;
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\b':
-      case '\f':
-        if (How == JsonEscaping::LogText) {
-          appendByteEscape(out, c);
-        } else {
-          out.append(c == '\b' ? "\\b" : "\\f");
-        }
-        break;
-      default:  // the other control characters; '<', '>' and '&' when HTML-safe
-        appendByteEscape(out, c);
-        break;
+    if (p[i] >= 0x80) {
+      i += appendNonAscii<How>(out, text.substr(i));
+    } else {
+      appendAsciiEscape<How>(out, p[i]);
+      ++i;
     }
   }
 }

@@ -65,7 +65,7 @@ class EventLoop {
  private:
   struct TimerEntry {
     TimePoint When;
-    TimerId Id;
+    TimerId Id = 0;
     bool operator>(const TimerEntry& other) const {
       return When != other.When ? When > other.When : Id > other.Id;
     }

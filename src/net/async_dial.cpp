@@ -389,7 +389,7 @@ DialJob::Next DialJob::stepHandshake() {
 // Writes what is left of out_; false while the connection cannot take it (or failed: error_).
 bool DialJob::flushOut() {
   while (out_pos_ < out_.size()) {
-    const IoResult r = conn_->write(std::string_view(out_).substr(out_pos_));
+    const IoResult r = conn_->write(std::string_view{out_}.substr(out_pos_));
     if (r.Err) {
       error_ = r.Err;
       return false;

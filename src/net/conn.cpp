@@ -123,7 +123,7 @@ struct ConnBio {
   }
 
   static const BIO_METHOD* method() {
-    static BIO_METHOD* const kMethod = [] {
+    static BIO_METHOD* const bio_method = [] {
       BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "larkspur conn");
       BIO_meth_set_write(m, write);
       BIO_meth_set_read(m, read);
@@ -131,7 +131,7 @@ struct ConnBio {
       BIO_meth_set_create(m, create);
       return m;
     }();
-    return kMethod;
+    return bio_method;
   }
 };
 
@@ -426,7 +426,7 @@ IoResult Conn::tlsRead(Layer& l, std::span<char> buf) {
 
 bool Conn::flushLayer(Layer& l) {
   while (l.pending()) {
-    const IoResult r = writeAt(l.Below, std::string_view(l.Out).substr(l.OutPos));
+    const IoResult r = writeAt(l.Below, std::string_view{l.Out}.substr(l.OutPos));
     if (r.Err) {
       broken(*r.Err);
       return false;
@@ -477,6 +477,7 @@ IoResult Conn::tlsWrite(Layer& l, std::string_view bytes) {
 }
 
 // Small parts are gathered into one record instead of a record each; large ones go as they are.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one pass that gathers and flushes.
 IoResult Conn::tlsWritev(std::span<const std::string_view> parts) {
   const std::size_t level = levels();
   std::array<char, kRecordChunk> chunk;  // NOLINT(cppcoreguidelines-pro-type-member-init)
@@ -488,7 +489,7 @@ IoResult Conn::tlsWritev(std::span<const std::string_view> parts) {
     return total > 0 ? moved(total) : wouldBlock();
   };
   // Writes what is gathered; false when it did not all go.
-  auto flushChunk = [&](IoResult& last) {
+  auto flush_chunk = [&](IoResult& last) {
     if (fill == 0) return true;
     last = writeAt(level, std::string_view(chunk.data(), fill));
     if (last.Bytes != fill) return false;  // a chunk of one record goes whole or not at all
@@ -509,10 +510,10 @@ IoResult Conn::tlsWritev(std::span<const std::string_view> parts) {
       std::memcpy(chunk.data() + fill, part.data(), n);
       fill += n;
       part.remove_prefix(n);
-      if (fill == chunk.size() && !flushChunk(last)) return finish(last);
+      if (fill == chunk.size() && !flush_chunk(last)) return finish(last);
     }
   }
-  if (!flushChunk(last)) return finish(last);
+  if (!flush_chunk(last)) return finish(last);
   return total > 0 ? moved(total) : moved(0);
 }
 

@@ -23,7 +23,7 @@ SessionEnd connect(log::Logger& logger, const std::string& subscribe_url, std::s
     if (opened.Answer) {
       const std::string& body = opened.Answer->Body;
       const std::string_view reason =
-          trimUnicodeSpace(std::string_view(body).substr(0, std::min(body.size(), kReasonLimit)));
+          trimUnicodeSpace(std::string_view{body}.substr(0, std::min(body.size(), kReasonLimit)));
       logger.error("server rejected connection",
                    {log::integer("status", opened.Answer->Status), log::text("reason", reason)});
       std::string text =

@@ -168,13 +168,11 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
 
 // True when `s` holds only bytes that may stand unescaped in the component, or escapes.
 bool validEncoded(std::string_view s, Mode mode) {
-  for (char c : s) {
-    // "@" is a pchar extra; "[" and "]" are not in the grammar but left alone by browsers; "%"
-    // starts an escape, decoded later.
-    if (isSubDelimOrBracket(c) || c == '@' || c == '%') continue;
-    if (shouldEscape(c, mode)) return false;
-  }
-  return true;
+  // "@" is a pchar extra; "[" and "]" are not in the grammar but left alone by browsers; "%"
+  // starts an escape, decoded later.
+  return std::ranges::all_of(s, [mode](char c) {
+    return isSubDelimOrBracket(c) || c == '@' || c == '%' || !shouldEscape(c, mode);
+  });
 }
 
 bool containsControl(std::string_view s) {
