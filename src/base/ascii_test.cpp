@@ -18,8 +18,8 @@ TEST(Ascii, FoldsAndLowersAsciiLettersOnly) {
       {"CLOSE", "close", true},
       {"", "", true},
       {"close", "closed", false},
-      {"@[`{", "`{@[", false},          // neighbours of the letter
-                                        // ranges do not fold
+      // The neighbours of the letter ranges do not fold.
+      {"@[`{", "`{@[", false},
       {"\xC3\xA9", "\xC3\x89", false},  // é and É: bytes above 0x7F compare exactly
       {"x\xC3\xA9", "X\xC3\xA9", true},
   };
