@@ -48,7 +48,9 @@ def test_upgrade_request_bytes_and_replayed_request(client):
         assert re.fullmatch(r"Sec-WebSocket-Key: [A-Za-z0-9+/]{22}==", lines[4])
         assert lines[5:] == ["Sec-WebSocket-Version: 13", "Upgrade: websocket",
                              "X-Larkspur-Client: 0.1.9", "", ""]
-        # The client answers the close with the same code and no reason.
+        # The client answers the close with the same code and no reason. It logs the reconnect
+        # once that answer is written, which may be before the relay has read it.
+        assert relay.wait_connections(1)
         assert relay.connections[0].client_frames() == [(0x8, b"\x03\xe8")]
 
         assert target.requests[0] == (
