@@ -1,6 +1,7 @@
 // The program: parse the options, pick the mode, and end with the right exit status.
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,7 +13,11 @@
 #include "history/fetch_logs.h"
 #include "http/client.h"
 #include "log/logger.h"
+#include "loop/event_loop.h"
+#include "net/async_dial.h"
+#include "proxy/proxy.h"
 #include "relay/run.h"
+#include "url/url.h"
 #include "uuid/uuid.h"
 
 namespace larkspur {
@@ -25,12 +30,47 @@ void writeText(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }
 
+// Proxies for the HTTP client and the WebSocket, from the environment as first read.
+Result<std::optional<url::Url>> chooseProxy(const url::Url& request) {
+  return proxy::proxyFor(proxy::processSettings(), request);
+}
+
+// The network side of the program: one event loop on the main thread carries the WebSocket
+// session, every replay and the history request.
+struct Network {
+  loop::EventLoop Loop;
+  net::Dialer Dials{Loop};
+  http::Client Http{Loop, Dials, clientOptions()};
+
+  static http::ClientOptions clientOptions() {
+    http::ClientOptions options;
+    options.ChooseProxy = chooseProxy;
+    return options;
+  }
+};
+
 // The -logs mode: prints the channel's recent events, or ends the process with a fatal entry.
 int runHistory(log::Logger& logger, const cli::Options& options) {
-  const Result<void> fetched =
-      history::fetchLogs(http::defaultClient(), options.Server, options.Channel, stdout);
+  Network network;
+  Result<void> fetched = fail("fetch logs: not finished");
+  history::fetchLogs(network.Http, options.Server, options.Channel, stdout,
+                     [&](Result<void> outcome) {
+                       fetched = std::move(outcome);
+                       network.Loop.stop();
+                     });
+  network.Loop.run();
   if (!fetched) logger.fatal("fetch logs failed", {log::error(fetched.error())});
   return 0;
+}
+
+// The subscription mode: sessions one after another for as long as the process runs.
+[[noreturn]] void runSubscription(log::Logger& logger, const cli::Options& options) {
+  Network network;
+  const relay::Network parts{network.Loop, network.Dials, network.Http, chooseProxy};
+  const auto subscription = relay::startSubscription(parts, logger, options.Server, options.Channel,
+                                                     options.Target, options.MaxReplayConcurrency);
+  network.Loop.run();  // nothing stops it
+  __builtin_unreachable();
 }
 
 int run(std::string_view program_name, std::span<const std::string_view> args) {
@@ -66,10 +106,7 @@ int run(std::string_view program_name, std::span<const std::string_view> args) {
   if (options.Channel.empty()) logger.fatal("--channel is required");
   if (!uuid::Valid(options.Channel)) logger.fatal("--channel must be a valid UUID");
 
-  if (!options.Logs) {
-    relay::runSubscription(logger, options.Server, options.Channel, options.Target,
-                           options.MaxReplayConcurrency);
-  }
+  if (!options.Logs) runSubscription(logger, options);
   const int status = runHistory(logger, options);
   // Committing standard error to storage fails on terminals and pipes; that is of no concern.
   static_cast<void>(logger.flush());

@@ -28,20 +28,11 @@ Result<std::string> historyUrl(std::string_view server, std::string_view channel
   return url::toString(u);
 }
 
-Result<void> fetchLogs(http::Client& client, std::string_view server, std::string_view channel,
-                       std::FILE* out) {
-  auto history_url = historyUrl(server, channel);
-  if (!history_url) return history_url.error();
-  auto request = http::newRequest("GET", *history_url, "");
-  if (!request) return wrap("fetch logs", request.error());
+namespace {
 
-  http::SendOptions options;
-  options.KeepBody = [](int status) {
-    return status == 200 ? std::numeric_limits<std::size_t>::max() : kErrorBodyLimit;
-  };
-  auto response = client.sendAndWait(std::move(*request), std::move(options));
+// What the answer makes of the history: the printout written to `out`, or the error.
+Result<void> printHistory(Result<http::Response> response, std::FILE* out) {
   if (!response) return wrap("fetch logs", response.error());
-
   if (response->Status != 200) {
     return fail("server error " + std::to_string(response->Status) + ": " +
                 std::string(trimUnicodeSpace(response->Body)));
@@ -56,6 +47,25 @@ Result<void> fetchLogs(http::Client& client, std::string_view server, std::strin
   (void)std::fwrite(printout.data(), 1, printout.size(), out);
   (void)std::fflush(out);
   return ok();
+}
+
+}  // namespace
+
+void fetchLogs(http::Client& client, std::string_view server, std::string_view channel,
+               std::FILE* out, FetchDone done) {
+  auto history_url = historyUrl(server, channel);
+  if (!history_url) return done(history_url.error());
+  auto request = http::newRequest("GET", *history_url, "");
+  if (!request) return done(wrap("fetch logs", request.error()));
+
+  http::SendOptions options;
+  options.KeepBody = [](int status) {
+    return status == 200 ? std::numeric_limits<std::size_t>::max() : kErrorBodyLimit;
+  };
+  client.send(std::move(*request), std::move(options),
+              [out, done = std::move(done)](Result<http::Response> response) {
+                done(printHistory(std::move(response), out));
+              });
 }
 
 }  // namespace larkspur::history

@@ -1,5 +1,6 @@
 #include "history/fetch_logs.h"
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,9 @@ constexpr std::string_view kChannel = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 std::pair<std::string, std::string> fetch(http::Client& client, std::string_view server,
                                           std::string_view channel = kChannel) {
   std::FILE* out = std::tmpfile();
-  auto result = fetchLogs(client, server, channel, out);
+  std::promise<Result<void>> outcome;
+  fetchLogs(client, server, channel, out, [&outcome](Result<void> r) { outcome.set_value(r); });
+  const Result<void> result = outcome.get_future().get();
   std::string printed(static_cast<std::size_t>(std::ftell(out)), '\0');
   std::rewind(out);
   EXPECT_EQ(std::fread(printed.data(), 1, printed.size(), out), printed.size());

@@ -6,21 +6,21 @@
 #include "http/exchange.h"
 #include "http/pool.h"
 #include "loop/event_loop.h"
-#include "proxy/proxy.h"
 
 namespace larkspur::http {
 
 struct Client::Engine {
-  explicit Engine(ClientOptions opts);
+  Engine(loop::EventLoop* loop, net::Dialer* dialer, ClientOptions opts);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Runs fn on the loop thread and waits for it.
+  // Runs fn on the loop thread: at once on a shared loop, else posted there and waited for.
   template <class Fn>
   void onLoop(Fn fn) {
+    if (!Thread) return fn();
     std::promise<void> ran;
-    Thread.loop().post([&] {
+    Loop.post([&] {
       fn();
       ran.set_value();
     });
@@ -28,16 +28,25 @@ struct Client::Engine {
   }
 
   ClientOptions Options;
+  std::unique_ptr<loop::LoopThread> Thread;  // only when the client has a loop of its own
+  loop::EventLoop& Loop;
   // Made and destroyed on the loop thread; the loop itself outlives them.
+  std::unique_ptr<net::Dialer> OwnDialer;
+  net::Dialer* Dial = nullptr;
   std::unique_ptr<Pool> Connections;
-  std::unique_ptr<net::Dialer> Dial;
   std::unique_ptr<EngineContext> Context;
-  loop::LoopThread Thread;
 };
 
-Client::Engine::Engine(ClientOptions opts) : Options(std::move(opts)) {
+Client::Engine::Engine(loop::EventLoop* loop, net::Dialer* dialer, ClientOptions opts)
+    : Options(std::move(opts)),
+      Thread(loop == nullptr ? std::make_unique<loop::LoopThread>() : nullptr),
+      Loop(loop == nullptr ? Thread->loop() : *loop),
+      Dial(dialer) {
   onLoop([this] {
-    Dial = std::make_unique<net::Dialer>(Thread.loop());
+    if (Dial == nullptr) {
+      OwnDialer = std::make_unique<net::Dialer>(Loop);
+      Dial = OwnDialer.get();
+    }
     PoolOptions pool_options;
     pool_options.Limits = Options.Limits;
     pool_options.Exchange.Silence = Options.SilenceLimit;
@@ -46,7 +55,7 @@ Client::Engine::Engine(ClientOptions opts) : Options(std::move(opts)) {
     pool_options.MaxIdlePerDestination = Options.MaxIdlePerHost;
     pool_options.MaxIdleTotal = Options.MaxIdleTotal;
     pool_options.MaxOpeningPerDestination = Options.MaxOpeningPerHost;
-    Connections = std::make_unique<Pool>(Thread.loop(), *Dial, pool_options);
+    Connections = std::make_unique<Pool>(Loop, *Dial, pool_options);
     Context = std::make_unique<EngineContext>(EngineContext{Options, *Connections});
   });
 }
@@ -56,19 +65,25 @@ Client::Engine::~Engine() {
     Context->Closing = true;
     Connections->shutdown();
     while (Context->Live != nullptr) Context->Live->abandon(Error{"http: client closed"});
-    Dial.reset();  // dials still under way end without a word
+    OwnDialer.reset();  // dials still under way end without a word
     Connections.reset();
   });
 }
 
-Client::Client(ClientOptions options) : engine_(std::make_unique<Engine>(std::move(options))) {}
+Client::Client(loop::EventLoop& loop, net::Dialer& dialer, ClientOptions options)
+    : engine_(std::make_unique<Engine>(&loop, &dialer, std::move(options))) {}
+
+Client::Client(ClientOptions options)
+    : engine_(std::make_unique<Engine>(nullptr, nullptr, std::move(options))) {}
 
 Client::~Client() = default;
 
 void Client::send(Request request, SendOptions options, Callback done) {
   auto* exchange =
       new Exchange(*engine_->Context, std::move(request), std::move(options), std::move(done));
-  engine_->Thread.loop().post([exchange] { exchange->begin(); });
+  // Begun on a later turn, never inside this call: the caller may be in the middle of a loop
+  // callback of its own.
+  engine_->Loop.post([exchange] { exchange->begin(); });
 }
 
 Result<Response> Client::sendAndWait(Request request, SendOptions options) {
@@ -81,16 +96,5 @@ Result<Response> Client::sendAndWait(Request request, SendOptions options) {
 
 std::size_t Client::openConnections() const { return engine_->Connections->openNow(); }
 std::size_t Client::connectionsOpened() const { return engine_->Connections->openedTotal(); }
-
-Client& defaultClient() {
-  static Client* const client = [] {
-    // Read the environment here, on the first caller's thread, not on the loop's.
-    const proxy::Settings& settings = proxy::processSettings();
-    ClientOptions options;
-    options.ChooseProxy = [&settings](const url::Url& u) { return proxy::proxyFor(settings, u); };
-    return new Client(std::move(options));  // NOLINT(cppcoreguidelines-owning-memory)
-  }();
-  return *client;
-}
 
 }  // namespace larkspur::http

@@ -1,5 +1,6 @@
-// The process's HTTP client: one event loop thread carries every request, submitted from any
-// thread and completed through a callback on the loop thread.
+// The HTTP client: one event loop carries every request, completed through a callback on the
+// loop's thread. The program runs it on its one loop; tests and benchmarks may give it a loop
+// thread of its own.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "base/result.h"
 #include "base/version.h"
 #include "http/request.h"
+#include "loop/event_loop.h"
 #include "net/async_dial.h"
 #include "url/url.h"
 
@@ -53,6 +55,11 @@ struct ClientOptions {
 
 class Client {
  public:
+  // Runs on `loop`, opening connections through `dialer` (both outlive the client). Make it,
+  // use it and destroy it on the loop's thread (or before the loop runs).
+  Client(loop::EventLoop& loop, net::Dialer& dialer, ClientOptions options = {});
+  // Runs on a loop thread of its own: send() from any thread, sendAndWait() from any thread but
+  // that one.
   explicit Client(ClientOptions options = {});
   // Fails the requests still under way with "http: client closed", then stops.
   ~Client();
@@ -63,7 +70,8 @@ class Client {
   // response or the error text `<Op> "<url>": <cause>`. Safe from any thread.
   void send(Request request, SendOptions options, Callback done);
 
-  // send() and wait for the outcome. Never call it from a callback of this client.
+  // send() and wait for the outcome; only for a client with a loop thread of its own, from
+  // another thread.
   Result<Response> sendAndWait(Request request, SendOptions options = {});
 
   // Connections open now (not counting those being dropped), and opened since the client was
@@ -76,9 +84,5 @@ class Client {
  private:
   std::unique_ptr<Engine> engine_;
 };
-
-// The client shared by the whole process, with proxies chosen from the environment. Made at the
-// first call and never destroyed, since callbacks may still run while the process ends.
-Client& defaultClient();
 
 }  // namespace larkspur::http

@@ -80,9 +80,4 @@ void replay(Client& client, log::Logger& log, std::string_view target, event::We
       });
 }
 
-void replay(log::Logger& log, std::string_view target, event::WebhookEvent event,
-            std::function<void()> done) {
-  replay(defaultClient(), log, target, std::move(event), std::move(done));
-}
-
 }  // namespace larkspur::http

@@ -20,10 +20,6 @@ namespace larkspur::http {
 void replay(Client& client, log::Logger& log, std::string_view target, event::WebhookEvent event,
             std::function<void()> done);
 
-// As above, through the process's shared client.
-void replay(log::Logger& log, std::string_view target, event::WebhookEvent event,
-            std::function<void()> done);
-
 // The request URL: the target without any trailing "/", then "?" and the query as it is when the
 // query is not empty.
 std::string requestUrl(std::string_view target, std::string_view query);

@@ -37,7 +37,22 @@ struct IoResult {
   std::optional<Error> Err;  // failed; the connection is unusable
 };
 
-class Conn final : public loop::Handler {
+// What a protocol driver needs of a connection: readiness, reads and writes of plaintext, and
+// the addresses for error texts. Conn is the real one; tests use an in-memory double.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // The new owner hears one (possibly spurious) onConnReady soon, on a later turn of the loop.
+  virtual void setOwner(ConnOwner* owner) = 0;
+  virtual IoResult read(std::span<char> buf) = 0;
+  virtual IoResult write(std::string_view bytes) = 0;
+  // Acknowledge received data at once; a hint that may do nothing.
+  virtual void quickAck() = 0;
+  virtual const std::string& local() const = 0;
+  virtual const std::string& remote() const = 0;
+};
+
+class Conn final : public Transport, public loop::Handler {
  public:
   // Takes a connected non-blocking socket and registers it (edge-triggered, in and out).
   // `local` and `remote` are "ip:port" texts for error messages.
@@ -49,13 +64,13 @@ class Conn final : public loop::Handler {
   // The new owner hears one (possibly spurious) onConnReady soon, on a later turn of the loop:
   // bytes may already wait above the socket (behind a tunnel's answer, inside TLS) with no edge
   // left to announce them.
-  void setOwner(ConnOwner* owner);
+  void setOwner(ConnOwner* owner) override;
   loop::EventLoop& loop() { return loop_; }
 
   // Plaintext in and out. A read that fills less than `buf` leaves the socket drained. After an
   // error every later call fails with the same error.
-  IoResult read(std::span<char> buf);
-  IoResult write(std::string_view bytes);
+  IoResult read(std::span<char> buf) override;
+  IoResult write(std::string_view bytes) override;
   // Writes the parts in order as one stream of bytes (one writev on plain TCP).
   IoResult writev(std::span<const std::string_view> parts);
 
@@ -73,11 +88,11 @@ class Conn final : public loop::Handler {
   void pushBack(std::string bytes);
 
   // Acknowledge received data at once (TCP_QUICKACK) instead of waiting for the delayed ACK.
-  void quickAck();
+  void quickAck() override;
 
   int fd() const { return fd_; }
-  const std::string& local() const { return local_; }
-  const std::string& remote() const { return remote_; }
+  const std::string& local() const override { return local_; }
+  const std::string& remote() const override { return remote_; }
 
   void onReady(std::uint32_t events) override;
 

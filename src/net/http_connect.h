@@ -1,4 +1,5 @@
-// HTTP CONNECT tunnels through a proxy: the request, a reader for the answer, and the driver.
+// HTTP CONNECT tunnels through a proxy: the request and a reader for the answer; the dialer drives
+// them.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +10,6 @@
 
 #include "base/result.h"
 #include "h1/response_parser.h"
-#include "net/stream.h"
 
 namespace larkspur::net {
 
@@ -54,29 +54,6 @@ class ConnectReplyReader {
   bool done_ = false;
   int status_ = 0;
   std::string reason_;
-};
-
-// Sends the CONNECT request over `stream` (connected to the proxy) and reads the answer. On 200 it
-// returns the tunnel: a stream that first yields any bytes the proxy sent right behind its answer.
-// Otherwise it closes `stream` and fails with ConnectReplyReader's texts, or with
-// "proxy: unexpected EOF reading CONNECT answer", or a read or write error of `stream`.
-Result<std::unique_ptr<Stream>> httpConnect(std::unique_ptr<Stream> stream,
-                                            std::string_view host_port,
-                                            const std::optional<ProxyCredentials>& credentials);
-
-// A stream that yields `prefix` before reading from `inner`.
-class PrefixedStream : public Stream {
- public:
-  PrefixedStream(std::string prefix, std::unique_ptr<Stream> inner);
-  Result<std::size_t> read(std::span<char> buf) override;
-  Result<void> writeAll(std::string_view bytes) override;
-  void setDeadline(Deadline deadline) override;
-  void close() override;
-
- private:
-  std::string prefix_;
-  std::size_t offset_ = 0;
-  std::unique_ptr<Stream> inner_;
 };
 
 }  // namespace larkspur::net

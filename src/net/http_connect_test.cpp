@@ -5,12 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scripted_stream.h"
-
 namespace larkspur::net {
 namespace {
-
-using testsupport::ScriptedStream;
 
 TEST(HttpConnect, RequestBytes) {
   EXPECT_EQ(buildConnectRequest("example.com:443", std::nullopt),
@@ -22,27 +18,38 @@ TEST(HttpConnect, RequestBytes) {
             "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n");
 }
 
-TEST(HttpConnect, TunnelKeepsBytesBehindTheAnswer) {
+// The proxy's answer fed in the given pieces, as the dialer feeds it: the verdict, and the bytes
+// that came behind the head (the tunnel's first bytes).
+struct Reply {
+  Result<void> Verdict = ok();
+  std::string Behind;
+};
+
+Reply readReply(const std::vector<std::string>& pieces) {
+  ConnectReplyReader reader;
+  Reply reply;
+  for (const std::string& piece : pieces) {
+    if (reader.done()) {
+      reply.Behind += piece;
+      continue;
+    }
+    auto used = reader.feed(piece);
+    if (!used) return Reply{used.error(), {}};
+    if (reader.done()) reply.Behind += piece.substr(*used);
+  }
+  if (!reader.done()) return Reply{fail("unfinished"), {}};
+  reply.Verdict = reader.verdict();
+  return reply;
+}
+
+TEST(HttpConnect, NeverTakesBytesBehindTheAnswer) {
   const std::string answer =
       "HTTP/1.1 200 Connection established\r\nVia: x\r\n folded\r\n\r\nEARLY";
   // Every split of the answer, so the head's end can fall anywhere inside a read.
   for (std::size_t cut = 0; cut <= answer.size(); ++cut) {
-    auto owned = std::make_unique<ScriptedStream>(
-        std::vector<std::string>{answer.substr(0, cut), answer.substr(cut), "LATE"});
-    const auto record = owned->record();
-    auto tunnel = httpConnect(std::move(owned), "h:1", std::nullopt);
-    ASSERT_TRUE(tunnel) << tunnel.error().Text;
-    std::string got;
-    std::array<char, 3> buf{};
-    while (true) {
-      auto n = (*tunnel)->read(buf);
-      ASSERT_TRUE(n);
-      if (*n == 0) break;
-      got.append(buf.data(), *n);
-    }
-    EXPECT_EQ(got, "EARLYLATE");
-    EXPECT_EQ(record->Written, buildConnectRequest("h:1", std::nullopt));
-    EXPECT_FALSE(record->closed());
+    const Reply reply = readReply({answer.substr(0, cut), answer.substr(cut), "LATE"});
+    ASSERT_TRUE(reply.Verdict) << reply.Verdict.error().Text;
+    EXPECT_EQ(reply.Behind, "EARLYLATE");
   }
 }
 
@@ -57,8 +64,6 @@ TEST(HttpConnect, Refusals) {
       {"HTTP/1.1 404\r\n\r\n", "proxy: CONNECT refused with status 404"},
       {"HTTP/1.1 201 Created\r\n\r\n", "Created"},
       {"HTTP/1.1 100 Continue\r\n\r\n", "Continue"},
-      {"HTTP/1.1 200 OK\r\n", "proxy: unexpected EOF reading CONNECT answer"},
-      {"", "proxy: unexpected EOF reading CONNECT answer"},
       {"SSH-2.0-OpenSSH\r\n\r\n", "proxy: malformed HTTP status line: SSH-2.0-OpenSSH"},
       {"HTTP/1.1 20 OK\r\n\r\n", "proxy: malformed HTTP status line: HTTP/1.1 20 OK"},
       {"HTTP/1.1 2000 OK\r\n\r\n", "proxy: malformed HTTP status line: HTTP/1.1 2000 OK"},
@@ -68,29 +73,9 @@ TEST(HttpConnect, Refusals) {
        "proxy: CONNECT answer head too large"},
   };
   for (const auto& c : cases) {
-    auto owned = std::make_unique<ScriptedStream>(std::vector<std::string>{c.answer});
-    const auto record = owned->record();
-    auto tunnel = httpConnect(std::move(owned), "h:1", std::nullopt);
-    ASSERT_FALSE(tunnel) << c.answer;
-    EXPECT_EQ(tunnel.error().Text, c.error);
-    EXPECT_TRUE(record->closed()) << c.answer;
-  }
-}
-
-TEST(HttpConnect, StreamFailuresPassThrough) {
-  for (const bool fail_write : {true, false}) {
-    auto owned = std::make_unique<ScriptedStream>(std::vector<std::string>{"HTTP/1.1 200 OK\r\n"});
-    const auto record = owned->record();
-    if (fail_write) {
-      owned->failWrite(1, Error{"write tcp a->b: broken pipe"});
-    } else {
-      owned->failRead(2, Error{"read tcp a->b: i/o timeout"});
-    }
-    auto tunnel = httpConnect(std::move(owned), "h:1", std::nullopt);
-    ASSERT_FALSE(tunnel);
-    EXPECT_EQ(tunnel.error().Text,
-              fail_write ? "write tcp a->b: broken pipe" : "read tcp a->b: i/o timeout");
-    EXPECT_TRUE(record->closed());
+    const Reply reply = readReply({c.answer});
+    ASSERT_FALSE(reply.Verdict) << c.answer;
+    EXPECT_EQ(reply.Verdict.error().Text, c.error);
   }
 }
 

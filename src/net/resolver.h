@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 #include "loop/event_loop.h"
-#include "net/tcp.h"
+#include "net/socket_util.h"
 
 // c-ares types, kept out of this header.
 struct ares_channeldata;

@@ -9,6 +9,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "url/url.h"
+
 namespace larkspur::net {
 
 namespace {
@@ -47,6 +49,21 @@ std::string socketName(int fd, bool peer) {
   auto* sa = reinterpret_cast<sockaddr*>(&a.Storage);
   const int r = peer ? ::getpeername(fd, sa, &a.Length) : ::getsockname(fd, sa, &a.Length);
   return r == 0 ? formatAddress(a) : std::string("?");
+}
+
+std::string formatAddress(const SocketAddress& address) {
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (address.Storage.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address.Storage);
+    inet_ntop(AF_INET, &v4->sin_addr, text.data(), text.size());
+    return url::HostPort::join(text.data(), std::to_string(ntohs(v4->sin_port)));
+  }
+  if (address.Storage.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address.Storage);
+    inet_ntop(AF_INET6, &v6->sin6_addr, text.data(), text.size());
+    return url::HostPort::join(text.data(), std::to_string(ntohs(v6->sin6_port)));
+  }
+  return "?";
 }
 
 std::vector<SocketAddress> ipAddresses(const ares_addrinfo* result) {

@@ -1,17 +1,42 @@
-// Socket helpers shared by the blocking TCP code and the loop-driven connection and dialer.
+// Socket helpers of the loop-driven connection, resolver and dialer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "net/tcp.h"
+#include <sys/socket.h>
 
 struct ares_addrinfo;
 
 namespace larkspur::net {
+
+// The cause every layer of this module reports when a time limit passes.
+inline constexpr std::string_view kTimeoutText = "i/o timeout";
+
+// Keep-alive timing for every connection. An open subscription has no read time limit and sends
+// nothing of its own, so these probes are what notices a peer that vanished without closing:
+// 30 s of silence, then a probe every 10 s, and after 6 unanswered ones the connection fails,
+// 90 s after the last sign of life. The user timeout caps unacknowledged sends (a pong or close
+// written to a peer that is gone) at the same 90 s, so both paths agree.
+struct KeepAlive {
+  static constexpr std::chrono::seconds kIdle{30};
+  static constexpr std::chrono::seconds kInterval{10};
+  static constexpr int kCount = 6;
+  static constexpr std::chrono::milliseconds kUserTimeout{90'000};
+};
+
+// A resolved socket address.
+struct SocketAddress {
+  sockaddr_storage Storage{};
+  socklen_t Length = 0;
+};
+
+// "127.0.0.1:80" or "[::1]:80".
+std::string formatAddress(const SocketAddress& address);
 
 // The system's text for an errno value, as one lower-case phrase ("connection refused").
 std::string errnoText(int err);

@@ -268,27 +268,4 @@ Error Socks5Client::endOfStream() const {
   return readFailed(Error{field_.empty() ? "EOF" : "unexpected EOF"});
 }
 
-Result<void> socks5Connect(Stream& stream, const std::string& proxy_address,
-                           const std::optional<Socks5Credentials>& credentials,
-                           std::string_view host, std::string_view port) {
-  Socks5Client client(proxy_address, credentials);
-  auto greeting = client.start(host, port);
-  if (!greeting) return greeting.error();
-  if (auto w = stream.writeAll(*greeting); !w) return client.writeFailed(w.error());
-
-  std::array<char, 256> buf{};
-  while (!client.done()) {
-    const std::size_t want = std::min(client.wanted(), buf.size());
-    auto n = stream.read(std::span<char>(buf.data(), want));
-    if (!n) return client.readFailed(n.error());
-    if (*n == 0) return client.endOfStream();
-    auto step = client.feed(std::string_view(buf.data(), *n));
-    if (!step) return step.error();
-    if (!step->Output.empty()) {
-      if (auto w = stream.writeAll(step->Output); !w) return client.writeFailed(w.error());
-    }
-  }
-  return ok();
-}
-
 }  // namespace larkspur::net

@@ -1,4 +1,5 @@
-// SOCKS5 client negotiation (RFC 1928, username/password of RFC 1929): a pure core plus a driver.
+// SOCKS5 client negotiation (RFC 1928, username/password of RFC 1929): a pure core; the dialer
+// drives it.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,6 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "net/stream.h"
 
 namespace larkspur::net {
 
@@ -87,11 +87,5 @@ class Socks5Client {
   std::string field_;     // bytes of the current reply field read so far
   std::size_t need_ = 0;  // full size of the current reply field
 };
-
-// Runs the negotiation over `stream` (already connected to the proxy) for host:port. The
-// stream's deadline bounds every read and write. Errors are the texts of Socks5Client.
-Result<void> socks5Connect(Stream& stream, const std::string& proxy_address,
-                           const std::optional<Socks5Credentials>& credentials,
-                           std::string_view host, std::string_view port);
 
 }  // namespace larkspur::net

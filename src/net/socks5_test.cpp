@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scripted_stream.h"
+#include "support/scripted_conn.h"
 
 namespace larkspur::net {
 namespace {
 
 using namespace std::string_literals;
-using testsupport::ScriptedStream;
+using testsupport::ScriptedConn;
 
 const std::string kAt = "proxy: SOCKS5 proxy at px:1080";
 const std::string kOkReply = "\x05\x00\x00\x01\x7f\x00\x00\x01\x1f\x90"s;
@@ -21,12 +21,40 @@ struct Exchange {
   std::string written;
 };
 
+// Drives the core over a scripted connection the way the dialer does: it writes what the core
+// returns and reads exactly the bytes the core wants, so no tunnel byte is taken.
+Result<void> negotiate(ScriptedConn& conn, const std::optional<Socks5Credentials>& credentials,
+                       std::string_view host, std::string_view port) {
+  Socks5Client client("px:1080", credentials);
+  auto greeting = client.start(host, port);
+  if (!greeting) return greeting.error();
+  auto send = [&](const std::string& bytes) -> Result<void> {
+    const IoResult r = conn.write(bytes);
+    if (r.Err) return client.writeFailed(*r.Err);
+    return ok();
+  };
+  if (auto w = send(*greeting); !w) return w;
+  std::array<char, 256> buf{};
+  while (!client.done()) {
+    const std::size_t want = std::min(client.wanted(), buf.size());
+    const IoResult r = conn.read(std::span<char>(buf.data(), want));
+    if (r.Err) return client.readFailed(*r.Err);
+    if (r.Eof) return client.endOfStream();
+    auto step = client.feed(std::string_view(buf.data(), r.Bytes));
+    if (!step) return step.error();
+    if (!step->Output.empty()) {
+      if (auto w = send(step->Output); !w) return w;
+    }
+  }
+  return ok();
+}
+
 Exchange runSocks5(std::vector<std::string> chunks, std::string_view host = "example.com",
                    std::string_view port = "443",
                    std::optional<Socks5Credentials> credentials = std::nullopt) {
-  ScriptedStream stream(std::move(chunks));
-  auto r = socks5Connect(stream, "px:1080", credentials, host, port);
-  return {r, stream.record()->Written};
+  ScriptedConn conn(nullptr, std::move(chunks));
+  auto r = negotiate(conn, credentials, host, port);
+  return {r, conn.record()->Written};
 }
 
 TEST(Socks5, NoAuthConnectByDomainName) {
@@ -165,14 +193,13 @@ TEST(Socks5, SplitRepliesAndNoOverread) {
   for (const std::string& reply : replies) {
     const std::string input = reply + "TUNNEL";
     for (std::size_t cut = 0; cut <= input.size(); ++cut) {
-      ScriptedStream stream({input.substr(0, cut), input.substr(cut)});
-      auto r = socks5Connect(stream, "px:1080", Socks5Credentials{"u", "p"}, "h", "1");
+      ScriptedConn conn(nullptr, {input.substr(0, cut), input.substr(cut)});
+      auto r = negotiate(conn, Socks5Credentials{"u", "p"}, "h", "1");
       ASSERT_TRUE(r) << r.error().Text;
       std::array<char, 16> rest{};
       std::string tail;
-      while (auto n = stream.read(rest)) {
-        if (*n == 0) break;
-        tail.append(rest.data(), *n);
+      for (IoResult n = conn.read(rest); n.Bytes > 0; n = conn.read(rest)) {
+        tail.append(rest.data(), n.Bytes);
       }
       EXPECT_EQ(tail, "TUNNEL");
     }
@@ -212,16 +239,16 @@ TEST(Socks5, StepFailures) {
       "proxy: failed to write connect request to SOCKS5 proxy at px:1080: boom",
   };
   for (int n = 1; n <= 3; ++n) {
-    ScriptedStream stream({full});
-    stream.failWrite(n, Error{"boom"});
-    auto r = socks5Connect(stream, "px:1080", Socks5Credentials{"u", "p"}, "h", "1");
+    ScriptedConn conn(nullptr, {full});
+    conn.failWrite(n, Error{"boom"});
+    auto r = negotiate(conn, Socks5Credentials{"u", "p"}, "h", "1");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text, writes[n - 1]);
   }
 
-  ScriptedStream stream({full});
-  stream.failRead(1, Error{"read tcp a->b: i/o timeout"});
-  auto r = socks5Connect(stream, "px:1080", std::nullopt, "h", "1");
+  ScriptedConn conn(nullptr, {full});
+  conn.failRead(1, Error{"read tcp a->b: i/o timeout"});
+  auto r = negotiate(conn, std::nullopt, "h", "1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text,
             "proxy: failed to read greeting from SOCKS5 proxy at px:1080: read tcp a->b: i/o "

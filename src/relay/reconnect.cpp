@@ -1,19 +1,28 @@
 #include "relay/reconnect.h"
 
-#include "relay/backoff.h"
+#include <utility>
 
 namespace larkspur::relay {
 
-void reconnectLoop(log::Logger& logger, const std::function<SessionEnd()>& session,
-                   const SleepFunction& sleep, std::optional<int> max_sessions) {
-  Backoff backoff;
-  for (int run = 0; !max_sessions || run < *max_sessions; ++run) {
-    SessionEnd end = session();
-    const std::chrono::seconds wait = backoff.next(end.OpenFor);
-    logger.warn("connection error, reconnecting",
-                {log::error(end.Err), log::duration("backoff", wait)});
-    sleep(wait);
-  }
+ReconnectLoop::ReconnectLoop(log::Logger& logger, StartSession start, WaitFunction wait,
+                             std::optional<int> max_sessions)
+    : logger_(logger),
+      start_(std::move(start)),
+      wait_(std::move(wait)),
+      max_sessions_(max_sessions) {}
+
+void ReconnectLoop::start() {
+  ++sessions_;
+  start_([this](const SessionEnd& end) { onEnded(end); });
+}
+
+void ReconnectLoop::onEnded(const SessionEnd& end) {
+  const std::chrono::seconds wait = backoff_.next(end.OpenFor);
+  logger_.warn("connection error, reconnecting",
+               {log::error(end.Err), log::duration("backoff", wait)});
+  wait_(wait, [this] {
+    if (!max_sessions_ || sessions_ < *max_sessions_) start();
+  });
 }
 
 }  // namespace larkspur::relay

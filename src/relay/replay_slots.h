@@ -1,35 +1,31 @@
 // Replay slots: a counted bound on in-flight replays; taking one never waits.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 namespace larkspur::relay {
 
+// Loop thread only: the session takes slots and the replays' completions give them back, all on
+// the one loop, so a plain counter is enough.
 class ReplaySlots {
  public:
   explicit ReplaySlots(std::int64_t capacity) : capacity_(capacity) {}
 
-  // Takes a slot if one is free. Called by the reading task only; never blocks.
+  // Takes a slot if one is free; never waits.
   bool tryTake() {
-    std::int64_t taken = taken_.load(std::memory_order_relaxed);
-    while (taken < capacity_) {
-      if (taken_.compare_exchange_weak(taken, taken + 1, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-        return true;
-      }
-    }
-    return false;
+    if (taken_ >= capacity_) return false;
+    ++taken_;
+    return true;
   }
 
-  // Gives back a slot that tryTake() handed out; safe from any thread.
-  void give() { taken_.fetch_sub(1, std::memory_order_release); }
+  // Gives back a slot that tryTake() handed out.
+  void give() { --taken_; }
 
-  std::int64_t taken() const { return taken_.load(std::memory_order_relaxed); }
+  std::int64_t taken() const { return taken_; }
 
  private:
-  const std::int64_t capacity_;
-  std::atomic<std::int64_t> taken_{0};
+  std::int64_t capacity_;
+  std::int64_t taken_ = 0;
 };
 
 }  // namespace larkspur::relay

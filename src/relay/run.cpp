@@ -1,39 +1,44 @@
-// The subscription mode wired to the real network: WebSocket through net::dialTransport, replays
-// through the process's shared HTTP client.
 #include "relay/run.h"
 
-#include <memory>
-#include <thread>
+#include <utility>
 
 #include "http/replay.h"
-#include "net/dial.h"
-#include "relay/reconnect.h"
 #include "relay/subscribe_url.h"
-#include "ws/open.h"
 
 namespace larkspur::relay {
 
-void runSubscription(log::Logger& logger, std::string_view server, std::string_view channel,
-                     const std::string& target, std::int64_t max_replays) {
-  const auto subscribe_url = subscribeUrl(server, channel);
-  if (!subscribe_url) logger.fatal("invalid --server URL", {log::error(subscribe_url.error())});
-
-  // Created once; replays keep their slots across reconnections until they finish.
-  std::unique_ptr<ReplaySlots> slots;
-  if (max_replays > 0) slots = std::make_unique<ReplaySlots>(max_replays);
-
-  ws::Options ws_options;
-  ws_options.Dial = net::dialTransport;
-  SessionSeams seams;
-  seams.Open = [&ws_options](const std::string& url) { return ws::open(url, ws_options); };
-  seams.Replay = [&logger, &target](event::WebhookEvent event, std::function<void()> done) {
-    http::replay(logger, target, std::move(event), std::move(done));
+Subscription::Subscription(const Network& network, log::Logger& logger, std::string subscribe_url,
+                           const std::string& target, std::int64_t max_replays)
+    : loop_(network.Loop),
+      context_{logger, std::move(subscribe_url), target, nullptr, {}, {}},
+      reconnect_(
+          logger,
+          [this](SessionEnded ended) { session_ = connect(loop_, context_, std::move(ended)); },
+          [this](std::chrono::seconds wait, std::function<void()> then) {
+            loop_.schedule(loop_.now() + wait, std::move(then));
+          }) {
+  if (max_replays > 0) {
+    slots_.emplace(max_replays);
+    context_.Slots = &*slots_;
+  }
+  context_.Ws.Dial = ws::dialThrough(network.Dialer);
+  context_.Ws.ChooseProxy = network.ChooseProxy;
+  context_.Replay = [&client = network.Client, &logger, &target = context_.Target](
+                        event::WebhookEvent event, std::function<void()> done) {
+    http::replay(client, logger, target, std::move(event), std::move(done));
   };
+}
 
-  reconnectLoop(
-      logger, [&] { return connect(logger, *subscribe_url, target, slots.get(), seams); },
-      [](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); });
-  __builtin_unreachable();  // reconnectLoop without a session limit never returns
+std::unique_ptr<Subscription> startSubscription(const Network& network, log::Logger& logger,
+                                                std::string_view server, std::string_view channel,
+                                                const std::string& target,
+                                                std::int64_t max_replays) {
+  auto subscribe_url = subscribeUrl(server, channel);
+  if (!subscribe_url) logger.fatal("invalid --server URL", {log::error(subscribe_url.error())});
+  auto subscription = std::make_unique<Subscription>(network, logger, std::move(*subscribe_url),
+                                                     target, max_replays);
+  subscription->start();
+  return subscription;
 }
 
 }  // namespace larkspur::relay

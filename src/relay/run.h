@@ -1,19 +1,60 @@
-// The subscription mode wired to the real network.
+// The subscription mode wired to the real network, on the process's one event loop.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "http/client.h"
 #include "log/logger.h"
+#include "loop/event_loop.h"
+#include "net/async_dial.h"
+#include "relay/reconnect.h"
+#include "relay/replay_slots.h"
+#include "relay/session.h"
+#include "ws/open.h"
 
 namespace larkspur::relay {
 
+// Everything the subscription mode runs on; it outlives the subscription.
+struct Network {
+  loop::EventLoop& Loop;
+  net::Dialer& Dialer;
+  http::Client& Client;
+  ws::ProxyChooser ChooseProxy;  // the process's proxy settings
+};
+
+// The subscription mode's state for the rest of the run: the subscribe URL, the replay slots
+// (kept across reconnections, since replays hold theirs until they end), the session now
+// running and the reconnect loop.
+class Subscription {
+ public:
+  Subscription(const Network& network, log::Logger& logger, std::string subscribe_url,
+               const std::string& target, std::int64_t max_replays);
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  void start() { reconnect_.start(); }
+
+ private:
+  loop::EventLoop& loop_;
+  std::optional<ReplaySlots> slots_;
+  SessionContext context_;
+  // The session running now; an ended one stays until the next starts (never destroyed inside
+  // its own callbacks).
+  std::unique_ptr<Session> session_;
+  ReconnectLoop reconnect_;
+};
+
 // The subscription mode of the program: builds the subscribe URL (fatal "invalid --server URL"
 // when the server text does not parse), creates the replay slots when `max_replays` > 0, and
-// runs sessions against the real network for ever.
-[[noreturn]] void runSubscription(log::Logger& logger, std::string_view server,
-                                  std::string_view channel, const std::string& target,
-                                  std::int64_t max_replays);
+// starts the first session. Sessions then follow each other for ever as the loop runs; the
+// returned object must live as long as the loop runs.
+std::unique_ptr<Subscription> startSubscription(const Network& network, log::Logger& logger,
+                                                std::string_view server, std::string_view channel,
+                                                const std::string& target,
+                                                std::int64_t max_replays);
 
 }  // namespace larkspur::relay

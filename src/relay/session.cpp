@@ -14,52 +14,57 @@ constexpr std::size_t kReasonLimit = 512;
 
 }  // namespace
 
-SessionEnd connect(log::Logger& logger, const std::string& subscribe_url, std::string_view target,
-                   ReplaySlots* slots, const SessionSeams& seams) {
-  logger.info("client connecting", {log::text("url", url::redactText(subscribe_url))});
+Session::Session(loop::EventLoop& loop, const SessionContext& context, SessionEnded ended)
+    : context_(context), ended_(std::move(ended)), conn_(loop, context.Ws, *this) {}
 
-  ws::OpenResult opened = seams.Open(subscribe_url);
-  if (!opened) {
-    if (opened.Answer) {
-      const std::string& body = opened.Answer->Body;
-      const std::string_view reason =
-          trimUnicodeSpace(std::string_view{body}.substr(0, std::min(body.size(), kReasonLimit)));
-      logger.error("server rejected connection",
-                   {log::integer("status", opened.Answer->Status), log::text("reason", reason)});
-      std::string text =
-          "dial: " + opened.Err.Text + " (HTTP " + std::to_string(opened.Answer->Status) + ": ";
-      text.append(reason).append(")");
-      return {Error{std::move(text)}, std::nullopt};
-    }
-    return {wrap("dial", opened.Err), std::nullopt};
+std::unique_ptr<Session> connect(loop::EventLoop& loop, const SessionContext& context,
+                                 SessionEnded ended) {
+  auto session = std::make_unique<Session>(loop, context, std::move(ended));
+  session->start();
+  return session;
+}
+
+void Session::start() {
+  context_.Logger.info("client connecting",
+                       {log::text("url", url::redactText(context_.SubscribeUrl))});
+  conn_.open(context_.SubscribeUrl);
+}
+
+void Session::onOpened() {
+  opened_at_ = loop::Clock::now();
+  context_.Logger.info("client connected", {log::text("target", url::redactText(context_.Target))});
+}
+
+void Session::onMessage(ws::Message message) {
+  auto event = event::decodeEvent(message.Payload);
+  if (!event) {
+    context_.Logger.error("unmarshal event error", {log::error(event.error())});
+    return;
   }
-
-  ws::Connection& conn = *opened.Conn;
-  const auto opened_at = seams.Now();
-  logger.info("client connected", {log::text("target", url::redactText(target))});
-
-  for (;;) {
-    auto message = conn.readMessage();
-    if (!message) {
-      SessionEnd end{wrap("read", message.error()), seams.Now() - opened_at};
-      conn.close();
-      return end;
-    }
-    auto event = event::decodeEvent(message->Payload);
-    if (!event) {
-      logger.error("unmarshal event error", {log::error(event.error())});
-      continue;
-    }
-    if (slots == nullptr) {
-      seams.Replay(std::move(*event), {});
-      continue;
-    }
-    if (!slots->tryTake()) {
-      logger.warn("replay concurrency limit reached, dropping event", {log::text("id", event->ID)});
-      continue;
-    }
-    seams.Replay(std::move(*event), [slots] { slots->give(); });
+  ReplaySlots* slots = context_.Slots;
+  if (slots == nullptr) return context_.Replay(std::move(*event), {});
+  if (!slots->tryTake()) {
+    context_.Logger.warn("replay concurrency limit reached, dropping event",
+                         {log::text("id", event->ID)});
+    return;
   }
+  // The slot is given back when the replay ends, even if this session has ended by then.
+  context_.Replay(std::move(*event), [slots] { slots->give(); });
+}
+
+void Session::onEnded(Error error, std::optional<ws::HttpAnswer> answer) {
+  if (opened_at_) {
+    return ended_(SessionEnd{wrap("read", error), loop::Clock::now() - *opened_at_});
+  }
+  if (!answer) return ended_(SessionEnd{wrap("dial", error), std::nullopt});
+  const std::string& body = answer->Body;
+  const std::string_view reason =
+      trimUnicodeSpace(std::string_view{body}.substr(0, std::min(body.size(), kReasonLimit)));
+  context_.Logger.error("server rejected connection",
+                        {log::integer("status", answer->Status), log::text("reason", reason)});
+  std::string text = "dial: " + error.Text + " (HTTP " + std::to_string(answer->Status) + ": ";
+  text.append(reason).append(")");
+  ended_(SessionEnd{Error{std::move(text)}, std::nullopt});
 }
 
 }  // namespace larkspur::relay

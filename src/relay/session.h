@@ -1,16 +1,17 @@
-// One subscription session: open the WebSocket, then decode and dispatch every message until a
-// read fails.
+// One subscription session on the event loop: open the WebSocket, then decode and dispatch every
+// message until the connection ends.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
 #include "event/webhook_event.h"
 #include "log/logger.h"
+#include "loop/event_loop.h"
 #include "relay/replay_slots.h"
 #include "ws/client.h"
 
@@ -18,13 +19,15 @@ namespace larkspur::relay {
 
 // Starts one replay and returns at once; `done` runs once when the replay has ended.
 using ReplayFunction = std::function<void(event::WebhookEvent, std::function<void()> done)>;
-// Opens the WebSocket connection to a URL (the whole opening, under its own time limit).
-using OpenFunction = std::function<ws::OpenResult(const std::string& url)>;
 
-struct SessionSeams {
-  OpenFunction Open;
+// What every session of a run shares; it outlives them all.
+struct SessionContext {
+  log::Logger& Logger;
+  std::string SubscribeUrl;
+  std::string Target;
+  ReplaySlots* Slots = nullptr;  // null: replays are not bounded
+  ws::Options Ws;
   ReplayFunction Replay;
-  std::function<std::chrono::steady_clock::time_point()> Now = std::chrono::steady_clock::now;
 };
 
 // How a session ended: always with an error ("dial: ..." or "read: ..."), and how long the
@@ -34,10 +37,33 @@ struct SessionEnd {
   std::optional<std::chrono::nanoseconds> OpenFor;
 };
 
-// Runs one session in the calling thread. Every decoded event goes to a replay of its own, after
-// taking a replay slot when `slots` is set (an event that finds none is dropped with a warning).
-// Reading never waits for a replay.
-SessionEnd connect(log::Logger& logger, const std::string& subscribe_url, std::string_view target,
-                   ReplaySlots* slots, const SessionSeams& seams);
+using SessionEnded = std::function<void(SessionEnd)>;
+
+// One session. Every decoded event goes to a replay of its own, after taking a replay slot when
+// the context has slots (an event that finds none is dropped with a warning). Reading never waits
+// for a replay. Destroy it only after `ended` ran, outside that call.
+class Session final : public ws::Listener {
+ public:
+  Session(loop::EventLoop& loop, const SessionContext& context, SessionEnded ended);
+
+  void onOpened() override;
+  void onMessage(ws::Message message) override;
+  void onEnded(Error error, std::optional<ws::HttpAnswer> answer) override;
+
+ private:
+  friend std::unique_ptr<Session> connect(loop::EventLoop& loop, const SessionContext& context,
+                                          SessionEnded ended);
+  void start();
+
+  const SessionContext& context_;
+  SessionEnded ended_;
+  ws::Connection conn_;
+  std::optional<loop::TimePoint> opened_at_;
+};
+
+// Starts a session: logs "client connecting" and opens the connection. `ended` runs once, on a
+// later turn of the loop, with the session's end.
+std::unique_ptr<Session> connect(loop::EventLoop& loop, const SessionContext& context,
+                                 SessionEnded ended);
 
 }  // namespace larkspur::relay

@@ -1,5 +1,6 @@
 #include "relay/session.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,13 +9,14 @@
 
 #include "relay/reconnect.h"
 #include "support/log_capture.h"
-#include "support/scripted_stream.h"
+#include "support/scripted_conn.h"
+#include "ws/handshake.h"
 
 namespace larkspur::relay {
 namespace {
 
 using testsupport::LogCapture;
-using testsupport::ScriptedStream;
+using testsupport::ScriptedConn;
 
 // A console logger at info level and a fixed time, writing into memory.
 log::Options consoleLog() {
@@ -36,16 +38,13 @@ std::string closeFrame(std::string_view code_and_reason) {
   return frame.append(code_and_reason);
 }
 
-ws::OpenResult openedWith(std::unique_ptr<ScriptedStream> stream) {
-  ws::OpenResult result;
-  result.Conn.emplace(
-      std::move(stream), std::string(), false,
-      [](std::span<std::byte> out) {
-        std::fill(out.begin(), out.end(), std::byte{7});
-        return ok();
-      },
-      net::Clock::now);
-  return result;
+// The upgrade answer for the key made from random bytes that are all 7.
+std::string switchAnswer() {
+  std::array<std::byte, 16> random{};
+  random.fill(std::byte{7});
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+         ws::acceptKey(ws::makeKey(random)) + "\r\n\r\n";
 }
 
 struct Replays {
@@ -59,76 +58,86 @@ struct Replays {
   }
 };
 
+// Runs one session whose relay sends `server` and then ends the stream; returns how it ended.
+SessionEnd runSession(log::Logger& logger, const std::string& url, const std::string& target,
+                      const std::string& server, Replays& replays, ReplaySlots* slots = nullptr,
+                      std::shared_ptr<const testsupport::ConnRecord>* record = nullptr) {
+  loop::EventLoop loop;
+  std::unique_ptr<ScriptedConn> pending;
+  SessionContext context{logger, url, target, slots, {}, replays.fn()};
+  context.Ws.Random = [](std::span<std::byte> out) {
+    std::fill(out.begin(), out.end(), std::byte{7});
+    return ok();
+  };
+  context.Ws.Dial = [&](const net::DialRequest&, const net::DialLimits&,
+                        ws::TransportCallback done) {
+    pending = std::make_unique<ScriptedConn>(&loop);
+    pending->input(server);
+    if (record != nullptr) *record = pending->record();
+    loop.post([&pending, done = std::move(done)] {
+      done(std::unique_ptr<net::Transport>(std::move(pending)));
+    });
+  };
+  std::optional<SessionEnd> end;
+  loop.schedule(loop.now() + std::chrono::seconds(5), [&loop] { loop.stop(); });
+  auto session = connect(loop, context, [&](SessionEnd e) {
+    end = std::move(e);
+    loop.stop();
+  });
+  loop.run();
+  EXPECT_TRUE(end) << "still running after 5 s";
+  return end ? *end : SessionEnd{};
+}
+
 TEST(Session, RefusedUpgradeLogsStatusAndTrimmedReason) {
   LogCapture log(consoleLog());
   Replays replays;
-  SessionSeams seams;
-  seams.Replay = replays.fn();
-  seams.Open = [](const std::string&) {
-    ws::OpenResult r;
-    r.Err = Error{"websocket: bad handshake"};
-    r.Answer = ws::HttpAnswer{403, "forbidden\n"};
-    return r;
-  };
-  const SessionEnd end = connect(log.logger(), "ws://u:secret@relay.test/subscribe/c",
-                                 "http://localhost:8080", nullptr, seams);
-  EXPECT_EQ(end.Err.Text, "dial: websocket: bad handshake (HTTP 403: forbidden)");
-  EXPECT_FALSE(end.OpenFor);
+  const SessionEnd end =
+      runSession(log.logger(), "ws://u:secret@relay.test/subscribe/c", "http://localhost:8080",
+                 "HTTP/1.1 403 Forbidden\r\nContent-Length: 10\r\n\r\nforbidden\n", replays);
+  // A URL with user information is refused before any traffic, with only the "client
+  // connecting" entry, whose URL shows no password.
+  EXPECT_EQ(end.Err.Text, "dial: malformed ws or wss URL");
+  const SessionEnd refused =
+      runSession(log.logger(), "ws://relay.test/subscribe/c", "http://localhost:8080",
+                 "HTTP/1.1 403 Forbidden\r\nContent-Length: 10\r\n\r\nforbidden\n", replays);
+  EXPECT_EQ(refused.Err.Text, "dial: websocket: bad handshake (HTTP 403: forbidden)");
+  EXPECT_FALSE(refused.OpenFor);
   EXPECT_EQ(log.consoleEntries(),
             (std::vector<std::string>{
                 R"(INFO client connecting {"url": "ws://u:***@relay.test/subscribe/c"})",
+                R"(INFO client connecting {"url": "ws://relay.test/subscribe/c"})",
                 R"(ERROR server rejected connection {"status": 403, "reason": "forbidden"})"}));
+  EXPECT_TRUE(replays.started.empty());
 }
 
 TEST(Session, RefusalReasonIsAtMost512BytesAndMayBeEmpty) {
   LogCapture log(consoleLog());
-  SessionSeams seams;
-  std::string body;
-  seams.Open = [&body](const std::string&) {
-    ws::OpenResult r;
-    r.Err = Error{"websocket: bad handshake"};
-    r.Answer = ws::HttpAnswer{404, body};
-    return r;
-  };
-  EXPECT_EQ(connect(log.logger(), "ws://relay.test/x", "t", nullptr, seams).Err.Text,
+  Replays replays;
+  EXPECT_EQ(runSession(log.logger(), "ws://relay.test/x", "t",
+                       "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", replays)
+                .Err.Text,
             "dial: websocket: bad handshake (HTTP 404: )");
-  body = "  " + std::string(1022, 'x');
-  EXPECT_EQ(connect(log.logger(), "ws://relay.test/x", "t", nullptr, seams).Err.Text,
+  const std::string body = "  " + std::string(1022, 'x');
+  EXPECT_EQ(runSession(log.logger(), "ws://relay.test/x", "t",
+                       "HTTP/1.1 404 Not Found\r\nContent-Length: 1024\r\n\r\n" + body, replays)
+                .Err.Text,
             "dial: websocket: bad handshake (HTTP 404: " + std::string(510, 'x') + ")");
-}
-
-TEST(Session, OtherOpeningFailuresAreWrappedWithoutAnEntry) {
-  LogCapture log(consoleLog());
-  SessionSeams seams;
-  seams.Open = [](const std::string&) {
-    ws::OpenResult r;
-    r.Err = Error{"malformed ws or wss URL"};
-    return r;
-  };
-  EXPECT_EQ(connect(log.logger(), "http://relay.test/x", "t", nullptr, seams).Err.Text,
-            "dial: malformed ws or wss URL");
-  EXPECT_EQ(log.consoleEntries().size(), 1U);  // only "client connecting"
 }
 
 TEST(Session, DispatchesEveryDecodedEventAndKeepsReadingPastBadOnes) {
   LogCapture log(consoleLog());
   Replays replays;
-  auto stream = std::make_unique<ScriptedStream>();
-  auto record = stream->record();
-  stream->input(textFrame(R"({"id":"a","method":"POST"})"))
-      .input(textFrame("not json"))
-      .input(textFrame("{}"))
-      .input(closeFrame("\x03\xE8"
-                        "bye"));
-  SessionSeams seams;
-  seams.Replay = replays.fn();
-  auto shared = std::make_shared<std::unique_ptr<ScriptedStream>>(std::move(stream));
-  seams.Open = [shared](const std::string&) { return openedWith(std::move(*shared)); };
-  const SessionEnd end =
-      connect(log.logger(), "ws://relay.test/s", "http://u:pw@localhost:8080", nullptr, seams);
+  std::shared_ptr<const testsupport::ConnRecord> record;
+  const SessionEnd end = runSession(log.logger(), "ws://relay.test/s", "http://u:pw@localhost:8080",
+                                    switchAnswer() + textFrame(R"({"id":"a","method":"POST"})") +
+                                        textFrame("not json") + textFrame("{}") +
+                                        closeFrame("\x03\xE8"
+                                                   "bye"),
+                                    replays, nullptr, &record);
   EXPECT_EQ(end.Err.Text, "read: websocket: close 1000 (normal): bye");
   ASSERT_TRUE(end.OpenFor);
-  EXPECT_TRUE(record->closed());
+  EXPECT_TRUE(record->Closed);
   ASSERT_EQ(replays.started.size(), 2U);
   EXPECT_EQ(replays.started[0].ID, "a");
   EXPECT_EQ(replays.started[1].ID, "");
@@ -142,13 +151,10 @@ TEST(Session, FullSlotsDropEventsWithAWarningUntilAReplayEnds) {
   LogCapture log(consoleLog());
   Replays replays;
   ReplaySlots slots(1);
-  auto stream = std::make_unique<ScriptedStream>();
-  stream->input(textFrame(R"({"id":"first"})")).input(textFrame(R"({"id":"second"})"));
-  SessionSeams seams;
-  seams.Replay = replays.fn();
-  auto shared = std::make_shared<std::unique_ptr<ScriptedStream>>(std::move(stream));
-  seams.Open = [shared](const std::string&) { return openedWith(std::move(*shared)); };
-  const SessionEnd end = connect(log.logger(), "ws://relay.test/s", "t", &slots, seams);
+  const SessionEnd end =
+      runSession(log.logger(), "ws://relay.test/s", "t",
+                 switchAnswer() + textFrame(R"({"id":"first"})") + textFrame(R"({"id":"second"})"),
+                 replays, &slots);
   EXPECT_EQ(end.Err.Text, "read: websocket: close 1006 (abnormal closure): unexpected EOF");
   ASSERT_EQ(replays.started.size(), 1U);
   EXPECT_EQ(log.consoleEntries().back(),
@@ -163,13 +169,18 @@ TEST(ReconnectLoop, LogsEachEndWithTheWaitThatFollows) {
   LogCapture log(consoleLog());
   std::vector<long> slept;
   int sessions = 0;
-  reconnectLoop(
+  ReconnectLoop reconnect(
       log.logger(),
-      [&sessions] {
+      [&sessions](const SessionEnded& ended) {
         ++sessions;
-        return SessionEnd{Error{"dial: refused"}, std::nullopt};
+        ended(SessionEnd{Error{"dial: refused"}, std::nullopt});
       },
-      [&slept](std::chrono::seconds s) { slept.push_back(s.count()); }, 8);
+      [&slept](std::chrono::seconds s, const std::function<void()>& then) {
+        slept.push_back(s.count());
+        then();
+      },
+      8);
+  reconnect.start();
   EXPECT_EQ(sessions, 8);
   EXPECT_EQ(slept, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60}));
   const auto entries = log.consoleEntries();

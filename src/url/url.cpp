@@ -563,6 +563,18 @@ std::string hostname(const Url& u) { return HostPort::split(u.Host).Host; }
 
 std::string port(const Url& u) { return HostPort::split(u.Host).Port.value_or(""); }
 
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 Result<Url> resolve(const Url& base, std::string_view reference) {
   auto parsed = parse(reference);
   if (!parsed) return parsed.error();

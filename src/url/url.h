@@ -1,6 +1,7 @@
 // URLs (RFC 3986 syntax): parsing, writing back, resolving references, redacting passwords.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,9 @@ struct HostPort {
 // Host without port and without IPv6 brackets; port without ":" (empty when none).
 std::string hostname(const Url& u);
 std::string port(const Url& u);
+
+// A port number written as decimal digits only, 1 to 65535; nullopt for anything else.
+std::optional<std::uint16_t> parsePort(std::string_view text);
 
 // Resolves a reference (a Location header, say) against a base URL, RFC 3986 section 5.2.
 Result<Url> resolve(const Url& base, std::string_view reference);

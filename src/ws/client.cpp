@@ -1,24 +1,19 @@
 #include "ws/client.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include <openssl/rand.h>
-
-#include "net/tcp.h"
-#include "ws/handshake.h"
+#include <sys/epoll.h>
 
 namespace larkspur::ws {
 namespace {
 
-constexpr std::size_t kReadChunk = std::size_t{32} * 1024;
+// Big enough that a burst of small events costs one read per many events.
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 constexpr std::string_view kUnexpectedEof =
     "websocket: close 1006 (abnormal closure): unexpected EOF";
-
-OpenResult openFailure(net::Stream& stream, Error error,
-                       std::optional<HttpAnswer> answer = std::nullopt) {
-  stream.close();
-  return OpenResult{std::nullopt, std::move(error), std::move(answer)};
-}
 
 }  // namespace
 
@@ -29,131 +24,294 @@ Result<void> secureRandom(std::span<std::byte> out) {
   return ok();
 }
 
-Connection::Connection(std::unique_ptr<net::Stream> stream, std::string buffered, bool compression,
-                       RandomFunction random, NowFunction now)
-    : stream_(std::move(stream)),
-      buffer_(std::move(buffered)),
-      chunk_(kReadChunk),
-      decoder_(compression),
-      random_(std::move(random)),
-      now_(std::move(now)) {}
-
-Result<Message> Connection::failRead(Error error) {
-  error_ = std::move(error);
-  return *error_;
+DialFunction dialThrough(net::Dialer& dialer) {
+  return [&dialer](const net::DialRequest& request, const net::DialLimits& limits,
+                   TransportCallback done) {
+    dialer.dial(request, limits, [done = std::move(done)](Result<std::unique_ptr<net::Conn>> conn) {
+      if (!conn) return done(conn.error());
+      done(std::unique_ptr<net::Transport>(std::move(*conn)));
+    });
+  };
 }
 
-Result<void> Connection::writeControl(Opcode op, std::string_view payload) {
-  if (close_sent_) return fail("websocket: close sent");
-  if (write_stalled_) return fail("websocket: an earlier write timed out");
-  std::array<std::byte, 4> mask{};
-  if (auto r = random_(mask); !r) return r;
-  if (op == Opcode::Close) close_sent_ = true;
-  stream_->setDeadline(now_() + kControlWriteTimeout);
-  auto written = stream_->writeAll(encodeFrame(op, payload, mask));
-  stream_->setDeadline(net::kNoDeadline);
-  return written;
+Connection::Connection(loop::EventLoop& loop, const Options& options, Listener& listener)
+    : loop_(loop), options_(options), listener_(listener), buffer_(kReadChunk) {}
+
+Connection::~Connection() {
+  *alive_ = false;
+  release();
 }
 
-Result<std::optional<Message>> Connection::handle(Incoming& event) {
-  switch (event.Op) {
-    case Opcode::Ping:
-      // A failed pong ends the read, unless a close has gone out already or the write only ran
-      // out of time: a relay that pings but has stopped reading is no reason to end the session.
-      // Part of the pong may be on the wire then, so nothing more is written on this connection.
-      if (write_stalled_) return std::optional<Message>();
-      if (auto r = writeControl(Opcode::Pong, event.Payload); !r && !close_sent_) {
-        if (!net::isTimeout(r.error())) return r.error();
-        write_stalled_ = true;
-      }
-      return std::optional<Message>();
-    case Opcode::Pong:
-      return std::optional<Message>();
-    case Opcode::Close: {
-      const std::string answer =
-          event.Code == kCloseNoStatus ? std::string() : closePayload(event.Code, "");
-      static_cast<void>(writeControl(Opcode::Close, answer));  // a failed answer changes nothing
-      return Error{closeErrorText(event.Code, event.Payload)};
-    }
-    default:
-      return std::optional<Message>(Message{event.Op, std::move(event.Payload)});
+void Connection::release() {
+  if (open_timer_ != 0) loop_.cancel(std::exchange(open_timer_, 0));
+  if (write_timer_ != 0) loop_.cancel(std::exchange(write_timer_, 0));
+  if (transport_) {
+    transport_->setOwner(nullptr);
+    transport_.reset();  // closes the socket, without a close frame
   }
 }
 
-Result<Message> Connection::readMessage() {
-  if (error_) return *error_;
+void Connection::open(std::string_view url_text) {
+  state_ = State::Dialing;
+  // Failures before the dial are reported on a later turn, like every other outcome.
+  auto fail_later = [this](Error error) {
+    loop_.post([this, token = std::weak_ptr<bool>(alive_), error = std::move(error)] {
+      if (!token.expired()) end(error);
+    });
+  };
+  auto plan = planOpen(url_text, options_.ChooseProxy);
+  if (!plan) return fail_later(plan.error());
+  plan_ = std::move(*plan);
+
+  std::array<std::byte, 16> random{};
+  if (auto r = options_.Random(random); !r) return fail_later(r.error());
+  key_ = makeKey(random);
+
+  // The dial gets the whole opening limit; what it leaves is the upgrade's.
+  const loop::TimePoint deadline = loop_.now() + options_.OpenTimeout;
+  net::DialLimits limits;
+  limits.Connect = options_.OpenTimeout;
+  limits.TlsHandshake = options_.OpenTimeout;
+  limits.ConnectAnswer = options_.OpenTimeout;
+  limits.Overall = deadline;
+  options_.Dial(plan_.Dial, limits,
+                [this, token = std::weak_ptr<bool>(alive_),
+                 deadline](Result<std::unique_ptr<net::Transport>> transport) {
+                  if (token.expired() || state_ != State::Dialing) return;
+                  open_timer_ = loop_.schedule(deadline, [this] {
+                    open_timer_ = 0;
+                    onOpenTimeout();
+                  });
+                  onDialed(std::move(transport));
+                });
+}
+
+void Connection::onDialed(Result<std::unique_ptr<net::Transport>> transport) {
+  if (!transport) return end(transport.error());
+  transport_ = std::move(*transport);
+  state_ = State::Upgrading;
+  out_ = buildUpgradeRequest(plan_.RequestTarget, plan_.Host, key_);
+  out_pos_ = 0;
+  transport_->setOwner(this);  // readiness comes on a later turn, and the request goes out then
+}
+
+void Connection::onOpenTimeout() {
+  if (state_ == State::Upgrading) {
+    const bool writing = out_pos_ < out_.size();
+    return end(Error{std::string(writing ? "write" : "read") + " tcp " + transport_->local() +
+                     "->" + transport_->remote() + ": i/o timeout"});
+  }
+  // The limit also ends the reading of a refusal's body: what came so far is kept.
+  if (state_ == State::RefusalBody) {
+    refusal_answer_->Body = std::move(refusal_->body());
+    return end(refusal_error_, std::move(refusal_answer_));
+  }
+}
+
+void Connection::onConnReady(std::uint32_t /*events*/) {
+  switch (state_) {
+    case State::Upgrading:
+      return upgradeStep();
+    case State::RefusalBody:
+      return refusalStep();
+    case State::Open:
+      if (out_pos_ < out_.size() && !flush()) return;
+      return readStep();
+    case State::Closing:
+      static_cast<void>(flush());
+      return;
+    default:
+      return;
+  }
+}
+
+std::size_t Connection::fill(std::string_view eof_text) {
+  const net::IoResult r = transport_->read(buffer_);
+  if (r.Err) {
+    end(*r.Err);
+    return 0;
+  }
+  if (r.Eof) {
+    end(Error{std::string(eof_text)});
+    return 0;
+  }
+  if (r.WouldBlock || r.Bytes == 0) return 0;
+  have_ = r.Bytes;
+  pos_ = 0;
+  return r.Bytes;
+}
+
+void Connection::upgradeStep() {
+  if (!flush()) return;
+  if (out_pos_ < out_.size()) return;  // the rest of the request goes out on the next readiness
+  while (!head_parser_.done()) {
+    if (pos_ == have_) {
+      if (fill(got_any_ ? "unexpected EOF" : "EOF") == 0) return;
+      got_any_ = true;
+    }
+    auto used = head_parser_.feed(std::string_view(buffer_.data() + pos_, have_ - pos_));
+    if (!used) return end(used.error());
+    pos_ += *used;
+  }
+  const ResponseHead& head = head_parser_.head();
+  if (auto checked = checkUpgradeResponse(head, key_); !checked) {
+    // Keep the start of the refusal's body for the caller to show.
+    refusal_.emplace(head);
+    refusal_answer_ = HttpAnswer{head.Status, {}};
+    refusal_error_ = checked.error();
+    state_ = State::RefusalBody;
+    return refusalStep();
+  }
+  auto compression = checkCompression(head);
+  if (!compression) return end(compression.error(), HttpAnswer{head.Status, {}});
+
+  loop_.cancel(std::exchange(open_timer_, 0));
+  decoder_ = FrameDecoder(*compression);
+  state_ = State::Open;
+  listener_.onOpened();
+  readStep();  // frames may have come right behind the answer
+}
+
+void Connection::refusalStep() {
   for (;;) {
-    const std::string_view buffered = buffer_;
-    while (pos_ < buffered.size()) {
-      auto step = decoder_.feed(buffered.substr(pos_));
+    pos_ += refusal_->feed(std::string_view(buffer_.data() + pos_, have_ - pos_));
+    if (refusal_->done()) break;
+    pos_ = have_;
+    const net::IoResult r = transport_->read(buffer_);
+    if (r.WouldBlock) return;
+    if (r.Err || r.Eof || r.Bytes == 0) break;  // the body ends early; what came is kept
+    have_ = r.Bytes;
+    pos_ = 0;
+  }
+  refusal_answer_->Body = std::move(refusal_->body());
+  end(refusal_error_, std::move(refusal_answer_));
+}
+
+void Connection::readStep() {
+  if (yield_pending_) return;  // a later turn goes on where this one stopped
+  std::size_t handed_out = 0;
+  bool drained = false;  // the last read left the socket empty
+  for (;;) {
+    while (pos_ < have_) {
+      auto step = decoder_.feed(std::string_view(buffer_.data() + pos_, have_ - pos_));
       if (!step) {
         if (const auto& reason = decoder_.violation()) {
           std::string payload = closePayload(kCloseProtocolError, *reason);
           payload.resize(std::min(payload.size(), kMaxControlPayload));
-          static_cast<void>(writeControl(Opcode::Close, payload));  // the read fails either way
+          return closeThenEnd(payload, step.error());
         }
-        return failRead(step.error());
+        return end(step.error());
       }
       pos_ += step->Used;
       if (!step->Completed) continue;
-      auto handled = handle(*step->Completed);
-      if (!handled) return failRead(handled.error());
-      if (*handled) return std::move(**handled);
+      const bool data =
+          step->Completed->Op == Opcode::Text || step->Completed->Op == Opcode::Binary;
+      if (!handle(*step->Completed)) return;
+      if (data && ++handed_out == kMessagesPerTurn && (pos_ < have_ || !drained)) {
+        yield_pending_ = true;
+        loop_.post([this, token = std::weak_ptr<bool>(alive_)] {
+          if (token.expired()) return;
+          yield_pending_ = false;
+          if (state_ == State::Open) readStep();
+        });
+        return;
+      }
     }
-    buffer_.clear();
-    pos_ = 0;
-    auto n = stream_->read(chunk_);
-    if (!n) return failRead(n.error());
-    if (*n == 0) return failRead(Error{std::string(kUnexpectedEof)});
-    buffer_.assign(chunk_.data(), *n);
+    if (drained) return;
+    const std::size_t n = fill(kUnexpectedEof);
+    if (n == 0) return;  // nothing more now, or ended
+    transport_->quickAck();
+    drained = n < buffer_.size();
   }
 }
 
-void Connection::close() { stream_->close(); }
-
-OpenResult handshake(std::unique_ptr<net::Stream> stream, std::string_view request_target,
-                     std::string_view host, std::string_view key, net::Deadline deadline,
-                     const Options& options) {
-  stream->setDeadline(deadline);
-  if (auto w = stream->writeAll(buildUpgradeRequest(request_target, host, key)); !w) {
-    return openFailure(*stream, w.error());
-  }
-
-  std::vector<char> chunk(4096);
-  ResponseHeadParser parser;
-  std::string rest;
-  bool got_any = false;
-  while (!parser.done()) {
-    auto n = stream->read(chunk);
-    if (!n) return openFailure(*stream, n.error());
-    if (*n == 0) return openFailure(*stream, Error{got_any ? "unexpected EOF" : "EOF"});
-    got_any = true;
-    const std::string_view bytes(chunk.data(), *n);
-    auto used = parser.feed(bytes);
-    if (!used) return openFailure(*stream, used.error());
-    rest.assign(bytes.substr(*used));
-  }
-
-  const ResponseHead& head = parser.head();
-  if (auto checked = checkUpgradeResponse(head, key); !checked) {
-    // Keep the start of the refusal's body for the caller to show; a read error or the opening
-    // deadline just ends it early.
-    BodyReader body(head);
-    body.feed(rest);
-    while (!body.done()) {
-      auto n = stream->read(chunk);
-      if (!n || *n == 0) break;
-      body.feed(std::string_view(chunk.data(), *n));
+bool Connection::handle(Incoming& incoming) {
+  switch (incoming.Op) {
+    case Opcode::Ping:
+      // A pong that runs out of time is no reason to end the session: a relay that pings but
+      // has stopped reading may recover. Nothing more is written then (see onWriteTimeout).
+      sendControl(Opcode::Pong, incoming.Payload);
+      return state_ == State::Open;
+    case Opcode::Pong:
+      return true;
+    case Opcode::Close: {
+      const std::string answer =
+          incoming.Code == kCloseNoStatus ? std::string() : closePayload(incoming.Code, "");
+      closeThenEnd(answer, Error{closeErrorText(incoming.Code, incoming.Payload)});
+      return false;
     }
-    return openFailure(*stream, checked.error(), HttpAnswer{head.Status, std::move(body.body())});
+    default:
+      listener_.onMessage(Message{incoming.Op, std::move(incoming.Payload)});
+      return true;
   }
-  auto compression = checkCompression(head);
-  if (!compression) return openFailure(*stream, compression.error(), HttpAnswer{head.Status, {}});
+}
 
-  stream->setDeadline(net::kNoDeadline);
-  return OpenResult{
-      Connection(std::move(stream), std::move(rest), *compression, options.Random, options.Now),
-      Error{}, std::nullopt};
+void Connection::sendControl(Opcode op, std::string_view payload) {
+  if (close_sent_ || write_stalled_) return;
+  std::array<std::byte, 4> mask{};
+  if (auto r = options_.Random(mask); !r) {
+    if (op == Opcode::Pong) end(r.error());
+    return;
+  }
+  if (op == Opcode::Close) close_sent_ = true;
+  out_.append(encodeFrame(op, payload, mask));
+  static_cast<void>(flush());
+}
+
+bool Connection::flush() {
+  while (out_pos_ < out_.size()) {
+    const net::IoResult r =
+        transport_->write(std::string_view(out_).substr(out_pos_, out_.size() - out_pos_));
+    if (r.Err) {
+      // A close answer that cannot be written changes nothing: the close error stands.
+      if (state_ == State::Closing) {
+        end(*ending_);
+      } else {
+        end(*r.Err);
+      }
+      return false;
+    }
+    if (r.WouldBlock) {
+      if (state_ != State::Upgrading && write_timer_ == 0) {
+        write_timer_ = loop_.schedule(loop_.now() + options_.ControlWriteTimeout, [this] {
+          write_timer_ = 0;
+          onWriteTimeout();
+        });
+      }
+      return true;
+    }
+    out_pos_ += r.Bytes;
+  }
+  out_.clear();
+  out_pos_ = 0;
+  if (write_timer_ != 0) loop_.cancel(std::exchange(write_timer_, 0));
+  if (state_ == State::Closing) {
+    end(*ending_);
+    return false;
+  }
+  return true;
+}
+
+void Connection::onWriteTimeout() {
+  write_stalled_ = true;
+  out_.clear();
+  out_pos_ = 0;
+  if (state_ == State::Closing) end(*ending_);
+}
+
+void Connection::closeThenEnd(std::string_view close_payload, Error error) {
+  ending_ = std::move(error);
+  state_ = State::Closing;
+  // flush() ends the connection once the frame is out or its write failed; a frame still on its
+  // way gets its write limit. Nothing queued (a close went out before, or writing stalled): end.
+  sendControl(Opcode::Close, close_payload);
+  if (state_ == State::Closing && out_pos_ == out_.size()) end(*ending_);
+}
+
+void Connection::end(Error error, std::optional<HttpAnswer> answer) {
+  state_ = State::Ended;
+  release();
+  listener_.onEnded(std::move(error), std::move(answer));
 }
 
 }  // namespace larkspur::ws

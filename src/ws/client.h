@@ -1,8 +1,8 @@
-// The WebSocket client driver: runs the opening handshake over a net::Stream, then reads whole
-// messages while answering pings and closes by itself.
+// The WebSocket client driver on the event loop: dials, runs the opening handshake, then hands
+// out whole messages while answering pings and closes by itself. The frame decoder and the
+// handshake checks it drives are sans-I/O; this file only moves bytes. Loop thread only.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -14,103 +14,149 @@
 #include <vector>
 
 #include "base/result.h"
-#include "net/dial.h"
-#include "net/stream.h"
-#include "url/url.h"
+#include "loop/event_loop.h"
+#include "net/async_dial.h"
+#include "net/conn.h"
 #include "ws/frame.h"
+#include "ws/handshake.h"
+#include "ws/open.h"
 
 namespace larkspur::ws {
 
-// Everything of the opening must finish within this time, the upgrade answer included.
+// Everything of the opening must finish within this time: lookup, connect, proxy, TLS, the
+// upgrade request and its answer.
 inline constexpr std::chrono::seconds kOpenTimeout{45};
-// The write limit for the pong and close frames the client sends.
+// The write limit for each pong and close frame the client sends.
 inline constexpr std::chrono::seconds kControlWriteTimeout{1};
+// Whole messages handed out per turn of the loop before the reading yields, so that answers to
+// replays and new requests interleave with a burst of events, and a burst waits as bytes in the
+// socket rather than as requests in memory.
+inline constexpr std::size_t kMessagesPerTurn = 32;
 
-// Opens the transport under the WebSocket (TCP, proxy tunnel, TLS) before `deadline`.
-using DialFunction =
-    std::function<Result<std::unique_ptr<net::Stream>>(const url::Url&, net::Deadline)>;
 // Fills the span with random bytes: the handshake key and the frame masks.
 using RandomFunction = std::function<Result<void>(std::span<std::byte>)>;
-using NowFunction = std::function<net::Deadline()>;
-
 // OpenSSL's RAND_bytes. Error: "random source: RAND_bytes failed".
 Result<void> secureRandom(std::span<std::byte> out);
 
+using TransportCallback = std::function<void(Result<std::unique_ptr<net::Transport>>)>;
+// Opens the transport as the plan says, within the limits; `done` runs once, on a later turn.
+using DialFunction =
+    std::function<void(const net::DialRequest&, const net::DialLimits&, TransportCallback done)>;
+
+// A DialFunction through the loop's dialer.
+DialFunction dialThrough(net::Dialer& dialer);
+
 // The outside world as the client sees it; tests replace each part.
 struct Options {
-  DialFunction Dial = net::dialTransport;
+  DialFunction Dial;
+  ProxyChooser ChooseProxy;  // unset: every connection goes direct
   RandomFunction Random = secureRandom;
-  NowFunction Now = net::Clock::now;
+  std::chrono::milliseconds OpenTimeout = kOpenTimeout;
+  std::chrono::milliseconds ControlWriteTimeout = kControlWriteTimeout;
 };
 
-// The HTTP answer that came with a failed opening: its status and at most the first 1024 bytes of
-// its body.
+// The HTTP answer that came with a refused opening: its status and at most the first 1024 bytes
+// of its body.
 struct HttpAnswer {
   int Status = 0;
   std::string Body;
 };
 
-// One whole data message (fragments joined).
+// One whole data message (fragments joined, inflated when compressed).
 struct Message {
   Opcode Op = Opcode::Text;
   std::string Payload;
 };
 
-// An open WebSocket connection. Reading and the control-frame answers happen in the caller's
-// thread; one thread at a time.
-class Connection {
+// Hears one connection. Nothing is heard inside Connection's own calls, and nothing after
+// onEnded or after the connection was closed or destroyed.
+class Listener {
  public:
-  // Takes over an opened stream; `buffered` holds bytes that arrived behind the upgrade answer.
-  Connection(std::unique_ptr<net::Stream> stream, std::string buffered, bool compression,
-             RandomFunction random, NowFunction now);
+  virtual ~Listener() = default;
+  // The upgrade was accepted; messages may follow.
+  virtual void onOpened() = 0;
+  virtual void onMessage(Message message) = 0;
+  // Once, last: the opening failed (with the server's answer when it refused the upgrade), or
+  // the open connection ended. The network connection is closed already.
+  virtual void onEnded(Error error, std::optional<HttpAnswer> answer) = 0;
+};
 
-  // The next whole message. Answers a ping with a pong; answers a close with a close of the same
-  // code and fails with its close error; on a framing violation sends a close with code 1002 and
-  // the violation text. Errors: the close error ("websocket: close 1000 (normal): bye"),
-  // "websocket: close 1006 (abnormal closure): unexpected EOF", the decoder's errors, or the
-  // stream's own error. Once failed, it returns the same error again.
-  Result<Message> readMessage();
+// Destroy a connection only outside its listener's calls (on a later turn): the driver may
+// still be on the stack when a callback returns.
+class Connection final : public net::ConnOwner {
+ public:
+  Connection(loop::EventLoop& loop, const Options& options, Listener& listener);
+  ~Connection() override;  // closes at once, without a close frame
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  // Closes the network connection at once, without a close frame.
-  void close();
+  // Starts the opening of `url_text` under the opening limit. Errors reach onEnded: those of
+  // planOpen (nothing dialed), the random source's, the dial's own texts, "websocket: bad
+  // handshake" and "websocket: invalid compression negotiation" (with the answer), the answer
+  // reader's texts, "EOF" / "unexpected EOF" when the stream ends before the answer head does,
+  // "read tcp <local>-><remote>: i/o timeout" when the limit passes during the upgrade.
+  void open(std::string_view url_text);
+
+  // Errors of the open connection, reported through onEnded: the close error ("websocket: close
+  // 1000 (normal): bye"), "websocket: close 1006 (abnormal closure): unexpected EOF", the
+  // decoder's errors (after a close frame with the code they call for), a failed pong's write
+  // error, the transport's read error.
+
+  void onConnReady(std::uint32_t events) override;
 
  private:
-  Result<Message> failRead(Error error);
-  // Answers a control frame; gives the message for a data event, nullopt to read on, or the
-  // error that ends reading.
-  Result<std::optional<Message>> handle(Incoming& event);
-  Result<void> writeControl(Opcode op, std::string_view payload);
+  enum class State { Idle, Dialing, Upgrading, RefusalBody, Open, Closing, Ended };
 
-  std::unique_ptr<net::Stream> stream_;
-  std::string buffer_;
-  std::size_t pos_ = 0;
-  std::vector<char> chunk_;
+  void onDialed(Result<std::unique_ptr<net::Transport>> transport);
+  void onOpenTimeout();
+  void upgradeStep();
+  void refusalStep();
+  void readStep();
+  // Hands out what the buffer holds; false when reading must stop (ended, or yielding).
+  bool drainBuffer();
+  // A control frame or a message from the decoder; false when reading must stop.
+  bool handle(Incoming& incoming);
+  // Queues a control frame; the pong or close write limit starts if it cannot go out at once.
+  void sendControl(Opcode op, std::string_view payload);
+  // Writes what is queued; false when the connection ended.
+  bool flush();
+  void onWriteTimeout();
+  // Sends a close frame and ends with `error` once it is out, failed, or its write limit passed.
+  void closeThenEnd(std::string_view close_payload, Error error);
+  // Fills the buffer from the transport: bytes read, 0 for nothing now; ends on EOF or error.
+  std::size_t fill(std::string_view eof_text);
+  void end(Error error, std::optional<HttpAnswer> answer = std::nullopt);
+  void release();
+
+  loop::EventLoop& loop_;
+  Options options_;
+  Listener& listener_;
+  State state_ = State::Idle;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  OpenPlan plan_;
+  std::string key_;
+  std::unique_ptr<net::Transport> transport_;
+  loop::TimerId open_timer_ = 0;
+
+  std::vector<char> buffer_;
+  std::size_t have_ = 0;  // bytes of buffer_ filled
+  std::size_t pos_ = 0;   // bytes of buffer_ used
+  bool got_any_ = false;  // a byte of the answer arrived
+  ResponseHeadParser head_parser_;
+  std::optional<BodyReader> refusal_;
+  std::optional<HttpAnswer> refusal_answer_;
+  Error refusal_error_;
+
   FrameDecoder decoder_;
-  RandomFunction random_;
-  NowFunction now_;
+  bool yield_pending_ = false;
+
+  std::string out_;  // control frames not written yet
+  std::size_t out_pos_ = 0;
+  loop::TimerId write_timer_ = 0;
   bool close_sent_ = false;
-  bool write_stalled_ = false;  // a control frame write timed out, perhaps half written
-  std::optional<Error> error_;
+  bool write_stalled_ = false;   // a write ran out of time, perhaps half done: write no more
+  std::optional<Error> ending_;  // the error to end with once the close frame is out
 };
-
-// The outcome of opening: a connection, or the error with the server's answer when the server
-// refused the upgrade.
-struct OpenResult {
-  std::optional<Connection> Conn;
-  Error Err;
-  std::optional<HttpAnswer> Answer;
-
-  explicit operator bool() const { return Conn.has_value(); }
-};
-
-// Runs the opening handshake over an opened stream: writes the upgrade request, reads the answer
-// and checks it, all before `deadline`, which is lifted on success. On refusal it keeps up to
-// 1024 body bytes and closes the stream. Errors: "websocket: bad handshake" and
-// "websocket: invalid compression negotiation" (both with the answer), the answer parser's
-// texts, "EOF" / "unexpected EOF" when the stream ends before the answer head does, or the
-// stream's own error.
-OpenResult handshake(std::unique_ptr<net::Stream> stream, std::string_view request_target,
-                     std::string_view host, std::string_view key, net::Deadline deadline,
-                     const Options& options);
 
 }  // namespace larkspur::ws

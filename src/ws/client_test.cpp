@@ -1,23 +1,24 @@
 #include "ws/client.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "support/scripted_stream.h"
+#include "support/scripted_conn.h"
 #include "ws/handshake.h"
-#include "ws/open.h"
 
 namespace larkspur::ws {
 namespace {
 
 using namespace std::string_literals;
-using testsupport::ScriptedStream;
+using std::chrono::milliseconds;
+using testsupport::ScriptedConn;
 
-constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
-const net::Deadline kNow = net::Deadline{} + std::chrono::hours(1);
-const net::Deadline kOpenDeadline = kNow + kOpenTimeout;
 const std::array<std::byte, 4> kMask{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}};
+// The key the connection makes from testOptions()' random bytes 1..16.
+constexpr std::string_view kKey = "AQIDBAUGBwgJCgsMDQ4PEA==";
+constexpr std::string_view kUrl = "ws://relay:80/subscribe/c?x=1#frag";
 
 Options testOptions() {
   Options options;
@@ -25,23 +26,26 @@ Options testOptions() {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::byte>(i + 1);
     return ok();
   };
-  options.Now = [] { return kNow; };
+  options.ControlWriteTimeout = milliseconds(50);
   return options;
 }
 
-// The key open() makes from testOptions()' random bytes 1..16.
-constexpr std::string_view kOpenKey = "AQIDBAUGBwgJCgsMDQ4PEA==";
-
-std::string switchAnswer(std::string_view key) {
-  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Accept: " +
-         acceptKey(key) + "\r\n\r\n";
-}
-
-const std::string kSwitch = switchAnswer(kKey);
+const std::string kRequest = buildUpgradeRequest("/subscribe/c?x=1", "relay:80", kKey);
+const std::string kSwitch =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Accept: " +
+    acceptKey(kKey) + "\r\n\r\n";
 
 std::string frame(std::uint8_t first, std::string_view payload) {
-  std::string out{static_cast<char>(first), static_cast<char>(payload.size())};
+  std::string out{static_cast<char>(first)};
+  if (payload.size() < 126) {
+    out.push_back(static_cast<char>(payload.size()));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      out.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
+    }
+  }
   return out.append(payload);
 }
 
@@ -50,154 +54,245 @@ std::string clientFrame(Opcode op, std::string_view payload) {
   return encodeFrame(op, payload, kMask);
 }
 
-OpenResult open(std::unique_ptr<ScriptedStream> stream) {
-  return handshake(std::move(stream), "/subscribe/c?x=1", "relay:80", kKey, kOpenDeadline,
-                   testOptions());
+// Everything a listener heard, and what the connection wrote after its upgrade request.
+struct Heard : Listener {
+  loop::EventLoop* Loop = nullptr;
+  bool Opened = false;
+  std::vector<Message> Messages;
+  std::optional<Error> Ended;
+  std::optional<HttpAnswer> Answer;
+  std::function<void(Heard&)> OnMessage;  // runs inside each onMessage
+
+  void onOpened() override { Opened = true; }
+  void onMessage(Message message) override {
+    Messages.push_back(std::move(message));
+    if (OnMessage) OnMessage(*this);
+  }
+  void onEnded(Error error, std::optional<HttpAnswer> answer) override {
+    Ended = std::move(error);
+    Answer = std::move(answer);
+    Loop->stop();
+  }
+};
+
+struct Outcome {
+  Heard heard;
+  std::shared_ptr<const testsupport::ConnRecord> record;
+  net::DialRequest dialed;
+  net::DialLimits limits;
+  loop::TimePoint started;
+  std::string written() const {
+    if (!record) return {};
+    return record->Written.starts_with(kRequest) ? record->Written.substr(kRequest.size())
+                                                 : record->Written;
+  }
+};
+
+// Opens kUrl over a scripted connection that `script` sets up, and runs the loop until the
+// connection ends (5 s at most).
+Outcome run(const std::function<void(ScriptedConn&)>& script, Options options = testOptions(),
+            std::string_view url = kUrl, const std::function<void(Heard&)>& on_message = {}) {
+  loop::EventLoop loop;
+  Outcome out;
+  out.heard.Loop = &loop;
+  out.heard.OnMessage = on_message;
+  std::unique_ptr<ScriptedConn> pending;
+  options.Dial = [&](const net::DialRequest& request, const net::DialLimits& limits,
+                     TransportCallback done) {
+    out.dialed = request;
+    out.limits = limits;
+    pending = std::make_unique<ScriptedConn>(&loop);
+    script(*pending);
+    out.record = pending->record();
+    loop.post([&pending, done = std::move(done)] {
+      done(std::unique_ptr<net::Transport>(std::move(pending)));
+    });
+  };
+  loop.schedule(loop.now() + std::chrono::seconds(5), [&loop] { loop.stop(); });
+  Connection conn(loop, options, out.heard);
+  out.started = loop.now();
+  conn.open(url);
+  loop.run();
+  EXPECT_TRUE(out.heard.Ended) << "still running after 5 s";
+  return out;
 }
 
-TEST(Handshake, WritesTheRequestAndKeepsFramesBehindTheAnswer) {
-  auto stream = std::make_unique<ScriptedStream>();
-  stream->input(kSwitch + frame(0x81, "first")).input(frame(0x82, "second"));
-  auto record = stream->record();
-  auto opened = open(std::move(stream));
-  ASSERT_TRUE(opened) << opened.Err.Text;
-  EXPECT_EQ(record->Written, buildUpgradeRequest("/subscribe/c?x=1", "relay:80", kKey));
-  // The opening deadline covers the answer, then is lifted.
-  EXPECT_EQ(record->Deadlines, (std::vector<net::Deadline>{kOpenDeadline, net::kNoDeadline}));
-
-  auto first = opened.Conn->readMessage();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->Op, Opcode::Text);
-  EXPECT_EQ(first->Payload, "first");
-  auto second = opened.Conn->readMessage();
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->Op, Opcode::Binary);
-  EXPECT_EQ(second->Payload, "second");
-  EXPECT_FALSE(record->closed());
-  opened.Conn->close();
-  EXPECT_TRUE(record->closed());
+// A connection whose server accepts the upgrade and then sends `server` (in pieces of `piece`
+// bytes) and ends the stream.
+Outcome runOpen(const std::string& server, std::size_t piece = SIZE_MAX) {
+  return run([&](ScriptedConn& c) { c.input(kSwitch).inputInPieces(server, piece); });
 }
 
-TEST(Handshake, KeepsTheRefusingAnswerAndClosesTheStream) {
+TEST(Connection, WritesTheRequestAndKeepsFramesBehindTheAnswer) {
+  const Outcome out = run([](ScriptedConn& c) {
+    c.input(kSwitch + frame(0x81, "first")).input(frame(0x82, "second"));
+  });
+  EXPECT_EQ(out.record->Written, kRequest);
+  EXPECT_TRUE(out.heard.Opened);
+  ASSERT_EQ(out.heard.Messages.size(), 2U);
+  EXPECT_EQ(out.heard.Messages[0].Op, Opcode::Text);
+  EXPECT_EQ(out.heard.Messages[0].Payload, "first");
+  EXPECT_EQ(out.heard.Messages[1].Op, Opcode::Binary);
+  EXPECT_EQ(out.heard.Messages[1].Payload, "second");
+  EXPECT_EQ(out.heard.Ended->Text, "websocket: close 1006 (abnormal closure): unexpected EOF");
+  EXPECT_TRUE(out.record->Closed);
+}
+
+TEST(Connection, DialsAsThePlanSaysWithinTheOpeningLimit) {
+  const Outcome out = run([](ScriptedConn& c) { c.input(kSwitch); });
+  EXPECT_EQ(out.dialed.Host, "relay");
+  EXPECT_EQ(out.dialed.Port, 80);
+  EXPECT_FALSE(out.dialed.Tls);
+  EXPECT_TRUE(out.dialed.Alpn.empty());
+  EXPECT_EQ(out.limits.Overall, out.started + kOpenTimeout);
+  EXPECT_EQ(out.limits.Connect, kOpenTimeout);
+}
+
+// Opens `url` with a dial function that gives no connection; it is called on a later turn, as
+// the real dialer calls back.
+std::optional<Error> openWithoutTransport(std::string_view url, const DialFunction& dial) {
+  loop::EventLoop loop;
+  Heard heard;
+  heard.Loop = &loop;
+  Options options = testOptions();
+  options.Dial = [&loop, dial](const net::DialRequest& request, const net::DialLimits& limits,
+                               TransportCallback done) {
+    loop.post([=] { dial(request, limits, done); });
+  };
+  Connection conn(loop, options, heard);
+  conn.open(url);
+  EXPECT_FALSE(heard.Ended);  // never inside open()
+  loop.schedule(loop.now() + std::chrono::seconds(5), [&loop] { loop.stop(); });
+  loop.run();
+  EXPECT_FALSE(heard.Answer);
+  return heard.Ended;
+}
+
+TEST(Connection, FailsBeforeTheUpgradeWithoutAConnection) {
+  // A URL the plan refuses is never dialed.
+  int dials = 0;
+  auto refused = openWithoutTransport("http://relay/subscribe/c",
+                                      [&dials](const net::DialRequest&, const net::DialLimits&,
+                                               const TransportCallback&) { ++dials; });
+  EXPECT_EQ(refused->Text, "malformed ws or wss URL");
+  EXPECT_EQ(dials, 0);
+
+  // A failed dial ends the opening with the dial's own text.
+  auto failed = openWithoutTransport(
+      kUrl, [](const net::DialRequest&, const net::DialLimits&, const TransportCallback& done) {
+        done(Error{"dial tcp 127.0.0.1:9: connect: connection refused"});
+      });
+  EXPECT_EQ(failed->Text, "dial tcp 127.0.0.1:9: connect: connection refused");
+}
+
+TEST(Connection, KeepsTheRefusingAnswer) {
   const std::string big(2000, 'z');
   struct Case {
     std::vector<std::string> chunks;
-    std::optional<Error> then;  // what reads give after the chunks, else end of stream
+    bool stay_open;  // the server then stays silent until the opening limit passes
     std::string error;
     int status;
     std::string body;
   };
   const Case cases[] = {
       {{"HTTP/1.1 403 Forbidden\r\nContent-Length: 10\r\n\r\nforbidden\n"},
-       std::nullopt,
+       false,
        "websocket: bad handshake",
        403,
        "forbidden\n"},
       {{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
-       Error{"i/o timeout"},
+       true,
        "websocket: bad handshake",
        404,
        ""},
       {{"HTTP/1.1 500 Oops\r\n\r\n" + big.substr(0, 100), big.substr(100)},
-       std::nullopt,
+       false,
        "websocket: bad handshake",
        500,
        big.substr(0, 1024)},
-      // A body cut short by the opening deadline keeps what came.
+      // A body cut short by the opening limit keeps what came.
       {{"HTTP/1.1 503 Busy\r\nContent-Length: 50\r\n\r\nbusy"},
-       Error{"i/o timeout"},
+       true,
        "websocket: bad handshake",
        503,
        "busy"},
       {{"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n"},
-       std::nullopt,
+       false,
        "websocket: bad handshake",
        302,
        ""},
       {{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: wrong\r\n\r\n\x81\x00"s},
-       std::nullopt,
+       false,
        "websocket: bad handshake",
        101,
        ""},
       {{kSwitch.substr(0, kSwitch.size() - 2) +
         "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover\r\n\r\n"},
-       std::nullopt,
+       false,
        "websocket: invalid compression negotiation",
        101,
        ""},
   };
   for (const auto& c : cases) {
-    auto stream = std::make_unique<ScriptedStream>();
-    for (const auto& chunk : c.chunks) stream->input(chunk);
-    if (c.then) stream->thenFail(*c.then);
-    auto record = stream->record();
-    auto opened = open(std::move(stream));
-    ASSERT_FALSE(opened) << c.chunks[0];
-    EXPECT_EQ(opened.Err.Text, c.error);
-    ASSERT_TRUE(opened.Answer.has_value());
-    EXPECT_EQ(opened.Answer->Status, c.status);
-    EXPECT_EQ(opened.Answer->Body, c.body);
-    EXPECT_TRUE(record->closed());
+    Options options = testOptions();
+    options.OpenTimeout = milliseconds(100);
+    const Outcome out = run(
+        [&](ScriptedConn& conn) {
+          for (const auto& chunk : c.chunks) conn.input(chunk);
+          if (c.stay_open) conn.thenStayOpen();
+        },
+        options);
+    EXPECT_FALSE(out.heard.Opened);
+    EXPECT_EQ(out.heard.Ended->Text, c.error);
+    ASSERT_TRUE(out.heard.Answer.has_value()) << c.chunks[0];
+    EXPECT_EQ(out.heard.Answer->Status, c.status);
+    EXPECT_EQ(out.heard.Answer->Body, c.body);
+    EXPECT_TRUE(out.record->Closed);
   }
 }
 
-TEST(Handshake, FailsWithTheFirstBrokenCallsOwnError) {
-  // Calls: 1 write, 2 and 3 reads of the answer head.
+TEST(Connection, OpeningFailsWithTheFirstBrokenCallsOwnError) {
+  // Calls: 1 write of the request, 2 and 3 reads of the answer head.
   const std::string answer = kSwitch + frame(0x81, "x");
   for (int call = 1; call <= 3; ++call) {
-    auto stream = std::make_unique<ScriptedStream>();
-    stream->inputInPieces(answer, answer.size() / 2 + 1).failCall(call, Error{"connection reset"});
-    auto record = stream->record();
-    auto opened = open(std::move(stream));
-    ASSERT_FALSE(opened) << call;
-    EXPECT_EQ(opened.Err.Text, "connection reset");
-    EXPECT_FALSE(opened.Answer.has_value());
-    EXPECT_TRUE(record->closed());
+    const Outcome out = run([&](ScriptedConn& c) {
+      c.inputInPieces(answer, answer.size() / 2 + 1).failCall(call, Error{"connection reset"});
+    });
+    EXPECT_FALSE(out.heard.Opened) << call;
+    EXPECT_EQ(out.heard.Ended->Text, "connection reset");
+    EXPECT_FALSE(out.heard.Answer.has_value());
   }
 
   struct Case {
     std::string bytes;
+    bool stay_open;
     std::string error;
   };
   const Case ends[] = {
-      {"", "EOF"},
-      {"HTTP/1.1 101 Switching", "unexpected EOF"},
-      {"HTTP/1.1 abc OK\r\n", "malformed HTTP status code \"abc\""},
+      {"", false, "EOF"},
+      {"HTTP/1.1 101 Switching", false, "unexpected EOF"},
+      {"HTTP/1.1 abc OK\r\n", false, "malformed HTTP status code \"abc\""},
+      {"HTTP/1.1 101 Switching", true, "read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout"},
   };
   for (const auto& c : ends) {
-    auto stream = std::make_unique<ScriptedStream>();
-    stream->input(c.bytes);
-    auto opened = open(std::move(stream));
-    ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.Err.Text, c.error);
-    EXPECT_FALSE(opened.Answer.has_value());
+    Options options = testOptions();
+    options.OpenTimeout = milliseconds(100);
+    const Outcome out = run(
+        [&](ScriptedConn& conn) {
+          conn.input(c.bytes);
+          if (c.stay_open) conn.thenStayOpen();
+        },
+        options);
+    EXPECT_EQ(out.heard.Ended->Text, c.error);
+    EXPECT_FALSE(out.heard.Answer.has_value());
   }
-}
 
-struct Session {
-  std::optional<Connection> conn;
-  std::shared_ptr<const testsupport::StreamRecord> record;
-  std::size_t handshake_bytes = 0;
-
-  // What the client wrote after its upgrade request.
-  std::string written() const { return record->Written.substr(handshake_bytes); }
-};
-
-// An open connection whose server then sends `server` (in pieces of `piece` bytes) and ends.
-Session openSession(const std::string& server, std::size_t piece = SIZE_MAX,
-                    std::optional<Error> then = std::nullopt, int failing_call = 0) {
-  auto stream = std::make_unique<ScriptedStream>();
-  stream->input(kSwitch).inputInPieces(server, piece);
-  if (then) stream->thenFail(*then);
-  if (failing_call > 0) stream->failCall(failing_call, Error{"broken pipe"});
-  Session s;
-  s.record = stream->record();
-  auto opened = open(std::move(stream));
-  EXPECT_TRUE(opened) << opened.Err.Text;
-  s.conn = std::move(opened.Conn);
-  s.handshake_bytes = s.record->Written.size();
-  return s;
+  // A request that cannot be written whole within the limit.
+  Options options = testOptions();
+  options.OpenTimeout = milliseconds(100);
+  const Outcome stuck = run([](ScriptedConn& c) { c.acceptOnly(10).thenStayOpen(); }, options);
+  EXPECT_EQ(stuck.heard.Ended->Text, "write tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout");
 }
 
 TEST(Connection, AnswersPingsAndJoinsFragmentsAroundThem) {
@@ -205,29 +300,37 @@ TEST(Connection, AnswersPingsAndJoinsFragmentsAroundThem) {
   const std::string server = frame(0x01, "{\"ID\":") + frame(0x00, "\"a\"") + frame(0x89, "hi") +
                              frame(0x80, "}") + frame(0x8a, "pong");
   for (std::size_t piece = 1; piece <= server.size(); ++piece) {
-    auto s = openSession(server, piece);
-    auto message = s.conn->readMessage();
-    ASSERT_TRUE(message) << message.error().Text;
-    EXPECT_EQ(message->Payload, "{\"ID\":\"a\"}");
-    EXPECT_EQ(s.written(), clientFrame(Opcode::Pong, "hi"));
-    auto end = s.conn->readMessage();
-    ASSERT_FALSE(end);
-    EXPECT_EQ(end.error().Text, "websocket: close 1006 (abnormal closure): unexpected EOF");
+    const Outcome out = runOpen(server, piece);
+    ASSERT_EQ(out.heard.Messages.size(), 1U);
+    EXPECT_EQ(out.heard.Messages[0].Payload, "{\"ID\":\"a\"}");
+    EXPECT_EQ(out.written(), clientFrame(Opcode::Pong, "hi"));
+    EXPECT_EQ(out.heard.Ended->Text, "websocket: close 1006 (abnormal closure): unexpected EOF");
   }
-  // The pong is written under a 1 s limit, lifted afterwards.
-  auto s = openSession(frame(0x89, ""));
-  EXPECT_FALSE(s.conn->readMessage());
-  const auto& deadlines = s.record->Deadlines;
-  ASSERT_EQ(deadlines.size(), 4U);
-  EXPECT_EQ(deadlines[2], kNow + kControlWriteTimeout);
-  EXPECT_EQ(deadlines[3], net::kNoDeadline);
 }
 
-TEST(Connection, EndsReadsAsTheServerClosesOrBreaksTheRules) {
+TEST(Connection, AnswersAPingWhileALargeMessageStreamsIn) {
+  const std::string part(std::size_t{1} << 20, 'x');
+  const std::string server =
+      frame(0x02, part) + frame(0x89, "p") + frame(0x00, part) + frame(0x80, part);
+  std::size_t written_before_message = 0;
+  std::shared_ptr<const testsupport::ConnRecord> record;
+  const Outcome out = run(
+      [&](ScriptedConn& c) {
+        c.input(kSwitch).inputInPieces(server, 16 * 1024);
+        record = c.record();
+      },
+      testOptions(), kUrl, [&](Heard&) { written_before_message = record->Written.size(); });
+  ASSERT_EQ(out.heard.Messages.size(), 1U);
+  EXPECT_EQ(out.heard.Messages[0].Payload.size(), 3 * part.size());
+  EXPECT_EQ(out.written(), clientFrame(Opcode::Pong, "p"));
+  EXPECT_EQ(written_before_message, kRequest.size() + clientFrame(Opcode::Pong, "p").size());
+}
+
+TEST(Connection, EndsAsTheServerClosesOrBreaksTheRules) {
   struct Case {
     std::string server;
     std::string error;
-    std::string answer;  // what the client writes back, unmasked frame payload of a close
+    std::string answer;  // what the client writes back
   };
   const Case cases[] = {
       {frame(0x88,
@@ -258,130 +361,81 @@ TEST(Connection, EndsReadsAsTheServerClosesOrBreaksTheRules) {
       {"\x81"s, "websocket: close 1006 (abnormal closure): unexpected EOF", ""},
   };
   for (const auto& c : cases) {
-    auto s = openSession(frame(0x8a, "") + c.server);
-    auto read = s.conn->readMessage();
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().Text, c.error);
-    EXPECT_EQ(s.written(), c.answer) << c.error;
-    // The failure sticks, and nothing more is written.
-    auto again = s.conn->readMessage();
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().Text, c.error);
-    EXPECT_EQ(s.written(), c.answer);
+    const Outcome out = runOpen(frame(0x8a, "") + c.server);
+    EXPECT_EQ(out.heard.Ended->Text, c.error);
+    EXPECT_EQ(out.written(), c.answer) << c.error;
   }
+  // Nothing behind a close is read or answered.
+  const Outcome out = runOpen(frame(0x88, "\x03\xe8") + frame(0x89, "late"));
+  EXPECT_EQ(out.written(), clientFrame(Opcode::Close, "\x03\xe8"));
 }
 
 TEST(Connection, ReportsTransportFailures) {
-  // Handshake calls: 1 write, 2 read. Call 3 reads the ping, call 4 writes the pong.
-  auto pong_fails = openSession(frame(0x89, "p") + frame(0x81, "m"), SIZE_MAX, std::nullopt, 4);
-  auto read = pong_fails.conn->readMessage();
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().Text, "broken pipe");
-
-  // A pong that runs out of time is no reason to stop reading; nothing more is written after it,
-  // since part of it may be on the wire.
-  {
-    auto stream = std::make_unique<ScriptedStream>();
-    stream->input(kSwitch).input(frame(0x89, "p") + frame(0x81, "m") + frame(0x89, "q"));
-    stream->failCall(4, Error{"write tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout"});
-    auto record = stream->record();
-    auto opened = open(std::move(stream));
-    ASSERT_TRUE(opened);
-    const std::size_t handshake_bytes = record->Written.size();
-    auto message = opened.Conn->readMessage();
-    ASSERT_TRUE(message) << message.error().Text;
-    EXPECT_EQ(message->Payload, "m");
-    read = opened.Conn->readMessage();
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().Text, "websocket: close 1006 (abnormal closure): unexpected EOF");
-    EXPECT_EQ(record->Written.size(), handshake_bytes);
-  }
+  // Calls: 1 write of the request, 2 read of the answer and the ping, 3 the pong's write.
+  const Outcome pong_fails = run([](ScriptedConn& c) {
+    c.input(kSwitch + frame(0x89, "p") + frame(0x81, "m")).failCall(3, Error{"broken pipe"});
+  });
+  EXPECT_EQ(pong_fails.heard.Ended->Text, "broken pipe");
+  EXPECT_TRUE(pong_fails.heard.Messages.empty());
 
   // A close answer that cannot be written still ends with the close error.
-  auto close_fails = openSession(frame(0x88, "\x03\xe9"), SIZE_MAX, std::nullopt, 4);
-  read = close_fails.conn->readMessage();
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().Text, "websocket: close 1001 (going away)");
+  const Outcome close_fails = run([](ScriptedConn& c) {
+    c.input(kSwitch + frame(0x88, "\x03\xe9")).failCall(3, Error{"broken pipe"});
+  });
+  EXPECT_EQ(close_fails.heard.Ended->Text, "websocket: close 1001 (going away)");
 
-  auto reset = openSession(frame(0x81, "m"), SIZE_MAX, Error{"read: connection reset by peer"});
-  EXPECT_TRUE(reset.conn->readMessage());
-  read = reset.conn->readMessage();
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().Text, "read: connection reset by peer");
+  const Outcome reset = run([](ScriptedConn& c) {
+    c.input(kSwitch + frame(0x81, "m")).thenFail(Error{"read: connection reset by peer"});
+  });
+  ASSERT_EQ(reset.heard.Messages.size(), 1U);
+  EXPECT_EQ(reset.heard.Ended->Text, "read: connection reset by peer");
+}
+
+TEST(Connection, WriteLimitsOfPongAndCloseAnswers) {
+  // A pong that runs out of time is no reason to stop reading; nothing more is written after it,
+  // since part of it may be on the wire.
+  const Outcome stalled = run([](ScriptedConn& c) {
+    c.input(kSwitch + frame(0x89, "p")).input(frame(0x81, "m")).input(frame(0x89, "q"));
+    c.acceptOnly(kRequest.size() + 3);
+  });
+  ASSERT_EQ(stalled.heard.Messages.size(), 1U);
+  EXPECT_EQ(stalled.heard.Messages[0].Payload, "m");
+  EXPECT_EQ(stalled.heard.Ended->Text, "websocket: close 1006 (abnormal closure): unexpected EOF");
+  EXPECT_EQ(stalled.written(), clientFrame(Opcode::Pong, "p").substr(0, 3));
+
+  // A close answer that cannot go out ends the connection once its limit passes.
+  const Outcome closing = run([](ScriptedConn& c) {
+    c.input(kSwitch + frame(0x88, "\x03\xe8")).thenStayOpen().acceptOnly(kRequest.size());
+  });
+  EXPECT_EQ(closing.heard.Ended->Text, "websocket: close 1000 (normal)");
+  EXPECT_GE(std::chrono::steady_clock::now() - closing.started, milliseconds(50));
 }
 
 TEST(Connection, InflatesWhenCompressionWasAccepted) {
-  auto stream = std::make_unique<ScriptedStream>();
   // "hello" compressed with raw deflate, flush tail removed.
-  stream->input(kSwitch.substr(0, kSwitch.size() - 2) +
-                "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; "
-                "client_no_context_takeover\r\n\r\n" +
-                frame(0xc1, "\xca\x48\xcd\xc9\xc9\x07\x00"s));
-  auto opened = open(std::move(stream));
-  ASSERT_TRUE(opened) << opened.Err.Text;
-  auto message = opened.Conn->readMessage();
-  ASSERT_TRUE(message) << message.error().Text;
-  EXPECT_EQ(message->Payload, "hello");
+  const Outcome out = run([](ScriptedConn& c) {
+    c.input(kSwitch.substr(0, kSwitch.size() - 2) +
+            "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; "
+            "client_no_context_takeover\r\n\r\n" +
+            frame(0xc1, "\xca\x48\xcd\xc9\xc9\x07\x00"s));
+  });
+  ASSERT_EQ(out.heard.Messages.size(), 1U);
+  EXPECT_EQ(out.heard.Messages[0].Payload, "hello");
 }
 
-TEST(Open, ChecksTheUrlBeforeDialing) {
-  struct Case {
-    std::string url;
-    std::string error;  // empty: dialed and opened
-  };
-  const Case cases[] = {
-      {"http://relay/subscribe/c", "malformed ws or wss URL"},
-      {"https://relay/subscribe/c", "malformed ws or wss URL"},
-      {"ws://user:secret@relay/subscribe/c", "malformed ws or wss URL"},
-      {"wss://user@relay/subscribe/c", "malformed ws or wss URL"},
-      {"relay/subscribe/c", "malformed ws or wss URL"},
-      {"ws://relay:x/", "parse \"ws://relay:x/\": invalid port \":x\" after host"},
-      {"WS://relay/subscribe/c", ""},
-      {"wss://relay/subscribe/c", ""},
-  };
-  for (const auto& c : cases) {
-    int dials = 0;
-    Options options = testOptions();
-    options.Dial = [&dials](const url::Url&,
-                            net::Deadline) -> Result<std::unique_ptr<net::Stream>> {
-      ++dials;
-      auto stream = std::make_unique<ScriptedStream>();
-      stream->input(switchAnswer(kOpenKey));
-      return std::unique_ptr<net::Stream>(std::move(stream));
-    };
-    auto opened = open(c.url, options);
-    EXPECT_EQ(opened.Err.Text, c.error) << c.url;
-    EXPECT_EQ(dials, c.error.empty() ? 1 : 0) << c.url;
-  }
-}
-
-TEST(Open, DialsWithinTheOpeningLimitAndSendsTheUrlAsWritten) {
-  std::shared_ptr<const testsupport::StreamRecord> record;
-  std::string dialed_host;
-  net::Deadline dial_deadline{};
-  Options options = testOptions();
-  options.Dial = [&](const url::Url& u,
-                     net::Deadline deadline) -> Result<std::unique_ptr<net::Stream>> {
-    dialed_host = u.Host;
-    dial_deadline = deadline;
-    auto stream = std::make_unique<ScriptedStream>();
-    stream->input(switchAnswer(kOpenKey));
-    record = stream->record();
-    return std::unique_ptr<net::Stream>(std::move(stream));
-  };
-  auto opened = open("ws://Relay.Example:8080/subscribe/a%2Fb%20c?x=1&y#frag", options);
-  ASSERT_TRUE(opened) << opened.Err.Text;
-  EXPECT_EQ(dialed_host, "Relay.Example:8080");
-  EXPECT_EQ(dial_deadline, kOpenDeadline);
-  EXPECT_EQ(record->Written, buildUpgradeRequest("/subscribe/a%2Fb%20c?x=1&y", "Relay.Example:8080",
-                                                 "AQIDBAUGBwgJCgsMDQ4PEA=="));
-
-  options.Dial = [](const url::Url&, net::Deadline) -> Result<std::unique_ptr<net::Stream>> {
-    return fail("dial tcp 127.0.0.1:9: connect: connection refused");
-  };
-  auto refused = open("ws://127.0.0.1:9/", options);
-  EXPECT_EQ(refused.Err.Text, "dial tcp 127.0.0.1:9: connect: connection refused");
-  EXPECT_FALSE(refused.Answer.has_value());
+// A burst of messages is handed out a bounded number per turn, so that other work of the loop
+// (answers to replays, new requests) runs in between.
+TEST(Connection, YieldsToTheLoopAfterABatchOfMessages) {
+  std::string burst;
+  for (int i = 0; i < 100; ++i) burst += frame(0x81, "m" + std::to_string(i));
+  std::size_t seen_by_other_work = 0;
+  const Outcome out = run([&](ScriptedConn& c) { c.input(kSwitch + burst); }, testOptions(), kUrl,
+                          [&](Heard& heard) {
+                            if (heard.Messages.size() != 1) return;
+                            heard.Loop->post([&] { seen_by_other_work = heard.Messages.size(); });
+                          });
+  EXPECT_EQ(out.heard.Messages.size(), 100U);
+  EXPECT_EQ(seen_by_other_work, kMessagesPerTurn);
 }
 
 }  // namespace

@@ -1,0 +1,176 @@
+// An in-memory net::Transport for driver tests: reads return the queued input chunks, writes are
+// recorded, and any single call can be made to fail or to stall. What the connection saw stays
+// readable through a shared record after the driver has dropped it.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/epoll.h>
+
+#include "base/error.h"
+#include "loop/event_loop.h"
+#include "net/conn.h"
+
+namespace larkspur::testsupport {
+
+// Everything the code under test did to a ScriptedConn.
+struct ConnRecord {
+  std::string Written;  // every byte accepted by write, in order
+  int Calls = 0;        // read and write calls so far, failed ones included
+  int Reads = 0;        // read calls so far, failed ones included
+  int WriteCalls = 0;   // write calls so far, failed ones included
+  bool Closed = false;  // the connection was destroyed
+};
+
+class ScriptedConn final : public net::Transport {
+ public:
+  // `loop` carries the readiness calls; without one, setOwner() announces nothing (for drivers
+  // that are called by hand).
+  explicit ScriptedConn(loop::EventLoop* loop = nullptr, std::vector<std::string> chunks = {})
+      : loop_(loop), record_(std::make_shared<ConnRecord>()) {
+    for (std::string& chunk : chunks) input(std::move(chunk));
+  }
+  ~ScriptedConn() override {
+    record_->Closed = true;
+    *alive_ = false;
+  }
+  ScriptedConn(const ScriptedConn&) = delete;
+  ScriptedConn& operator=(const ScriptedConn&) = delete;
+
+  // Queues one chunk: a read returns bytes from one chunk only, at most the caller's buffer size.
+  ScriptedConn& input(std::string chunk) {
+    if (!chunk.empty()) chunks_.push_back(std::move(chunk));
+    return *this;
+  }
+  // Queues `bytes` split into chunks of `size` bytes (the last one shorter).
+  ScriptedConn& inputInPieces(std::string_view bytes, std::size_t size) {
+    for (std::size_t at = 0; at < bytes.size(); at += size) {
+      input(std::string(bytes.substr(at, size)));
+    }
+    return *this;
+  }
+  // The `call`-th read or write (counting from 1, both kinds together) fails with `error`.
+  // failRead and failWrite count the calls of one kind only.
+  ScriptedConn& failCall(int call, Error error) {
+    call_failures_[call] = std::move(error);
+    return *this;
+  }
+  ScriptedConn& failRead(int read, Error error) {
+    read_failures_[read] = std::move(error);
+    return *this;
+  }
+  ScriptedConn& failWrite(int write, Error error) {
+    write_failures_[write] = std::move(error);
+    return *this;
+  }
+  // What reads return once the chunks are used up: end of stream (the default), this error, or
+  // "nothing now" (a peer that stays open and silent).
+  ScriptedConn& thenFail(Error error) {
+    end_error_ = std::move(error);
+    return *this;
+  }
+  ScriptedConn& thenStayOpen() {
+    stay_open_ = true;
+    return *this;
+  }
+  // Writes take at most this many bytes in all, then block for good (a peer that stopped reading).
+  ScriptedConn& acceptOnly(std::size_t bytes) {
+    write_room_ = bytes;
+    return *this;
+  }
+
+  // More input later: queued, and the owner hears of it on a later turn.
+  void push(std::string chunk) {
+    input(std::move(chunk));
+    announce();
+  }
+
+  std::shared_ptr<const ConnRecord> record() const { return record_; }
+
+  void setOwner(net::ConnOwner* owner) override {
+    owner_ = owner;
+    if (owner_ != nullptr) announce();
+  }
+
+  net::IoResult read(std::span<char> buf) override {
+    if (auto failure = nextCallFails(read_failures_, ++record_->Reads)) return broken(*failure);
+    if (chunks_.empty()) {
+      if (end_error_) return broken(*end_error_);
+      if (stay_open_) return net::IoResult{0, true, false, std::nullopt};
+      return net::IoResult{0, false, true, std::nullopt};
+    }
+    auto& chunk = chunks_.front();
+    const std::size_t n = std::min(buf.size(), chunk.size());
+    std::memcpy(buf.data(), chunk.data(), n);
+    if (n == chunk.size()) {
+      chunks_.pop_front();
+    } else {
+      chunk.erase(0, n);
+    }
+    // Like a socket, a read that fills less than asked says "drained for now": the owner hears
+    // again when there is more to read (the next chunk, or the end).
+    if (n < buf.size() && (!chunks_.empty() || !stay_open_)) announce();
+    return net::IoResult{n, false, false, std::nullopt};
+  }
+
+  net::IoResult write(std::string_view bytes) override {
+    if (auto failure = nextCallFails(write_failures_, ++record_->WriteCalls)) {
+      return broken(*failure);
+    }
+    const std::size_t n = std::min(bytes.size(), write_room_);
+    if (n == 0 && !bytes.empty()) return net::IoResult{0, true, false, std::nullopt};
+    write_room_ -= n;
+    record_->Written.append(bytes.substr(0, n));
+    return net::IoResult{n, false, false, std::nullopt};
+  }
+
+  void quickAck() override {}
+  const std::string& local() const override { return local_; }
+  const std::string& remote() const override { return remote_; }
+
+ private:
+  void announce() {
+    if (loop_ == nullptr) return;
+    loop_->post([this, alive = std::weak_ptr<bool>(alive_)] {
+      if (!alive.expired() && owner_ != nullptr) owner_->onConnReady(EPOLLIN | EPOLLOUT);
+    });
+  }
+
+  net::IoResult broken(const Error& error) { return net::IoResult{0, false, false, error}; }
+
+  // Counts the call in both orders and returns the failure scripted for it, if any.
+  std::optional<Error> nextCallFails(const std::map<int, Error>& of_kind, int nth_of_kind) {
+    const int call = ++record_->Calls;
+    if (const auto it = call_failures_.find(call); it != call_failures_.end()) return it->second;
+    if (const auto it = of_kind.find(nth_of_kind); it != of_kind.end()) return it->second;
+    return std::nullopt;
+  }
+
+  loop::EventLoop* loop_;
+  net::ConnOwner* owner_ = nullptr;
+  std::shared_ptr<ConnRecord> record_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::deque<std::string> chunks_;
+  std::map<int, Error> call_failures_;
+  std::map<int, Error> read_failures_;
+  std::map<int, Error> write_failures_;
+  std::optional<Error> end_error_;
+  bool stay_open_ = false;
+  std::size_t write_room_ = SIZE_MAX;
+  std::string local_ = "127.0.0.1:1";
+  std::string remote_ = "127.0.0.1:2";
+};
+
+}  // namespace larkspur::testsupport
