@@ -98,6 +98,10 @@ def post(port, path, body=b"", method="POST", headers=None):
     return json.loads(answer)
 
 
+def thread_count(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
 def new_channel(run):
     status, out, _ = run("-gen-uuid")
     assert status == 0
@@ -143,13 +147,23 @@ def test_every_event_of_a_burst_arrives(relay, target, subscribe, run):
     # flight, and a drop at the limit is the client working as meant, not a lost event.
     client = subscribe(relay, channel, f"http://127.0.0.1:{target_port}",
                        "-max-replay-concurrency", "0")
+    # One thread carries the session and every replay: count the client's threads while
+    # subscribed and while the burst is replayed.
+    threads = [thread_count(client.proc.pid)]
     for i in range(50):
         post(relay, f"/hooks/{channel}?n={i}", body=str(i).encode())
+        threads.append(thread_count(client.proc.pid))
     try:
-        bodies = sorted(int(received.get(timeout=15)[3]) for _ in range(50))
+        bodies = []
+        for _ in range(50):
+            bodies.append(int(received.get(timeout=15)[3]))
+            threads.append(thread_count(client.proc.pid))
     except queue.Empty:
         pytest.fail("not every event arrived; the client's log:\n" + "".join(client.lines))
-    assert bodies == list(range(50))
+    assert sorted(bodies) == list(range(50))
+    # ThreadSanitizer runs a background thread of its own in every process.
+    own = 2 if "thread" in os.environ.get("LARKSPUR_EXPECT_SANITIZERS", "") else 1
+    assert set(threads) == {own}
 
 
 def test_json_logs(relay, target, subscribe, run):
