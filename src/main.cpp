@@ -67,6 +67,7 @@ int runHistory(log::Logger& logger, const cli::Options& options) {
 [[noreturn]] void runSubscription(log::Logger& logger, const cli::Options& options) {
   Network network;
   const relay::Network parts{network.Loop, network.Dials, network.Http, chooseProxy};
+  // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): it must live as long as the loop runs
   const auto subscription = relay::startSubscription(parts, logger, options.Server, options.Channel,
                                                      options.Target, options.MaxReplayConcurrency);
   network.Loop.run();  // nothing stops it

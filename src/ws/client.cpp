@@ -34,8 +34,8 @@ DialFunction dialThrough(net::Dialer& dialer) {
   };
 }
 
-Connection::Connection(loop::EventLoop& loop, const Options& options, Listener& listener)
-    : loop_(loop), options_(options), listener_(listener), buffer_(kReadChunk) {}
+Connection::Connection(loop::EventLoop& loop, Options options, Listener& listener)
+    : loop_(loop), options_(std::move(options)), listener_(listener), buffer_(kReadChunk) {}
 
 Connection::~Connection() {
   *alive_ = false;
@@ -191,38 +191,50 @@ void Connection::readStep() {
   if (yield_pending_) return;  // a later turn goes on where this one stopped
   std::size_t handed_out = 0;
   bool drained = false;  // the last read left the socket empty
-  for (;;) {
-    while (pos_ < have_) {
-      auto step = decoder_.feed(std::string_view(buffer_.data() + pos_, have_ - pos_));
-      if (!step) {
-        if (const auto& reason = decoder_.violation()) {
-          std::string payload = closePayload(kCloseProtocolError, *reason);
-          payload.resize(std::min(payload.size(), kMaxControlPayload));
-          return closeThenEnd(payload, step.error());
-        }
-        return end(step.error());
-      }
-      pos_ += step->Used;
-      if (!step->Completed) continue;
-      const bool data =
-          step->Completed->Op == Opcode::Text || step->Completed->Op == Opcode::Binary;
-      if (!handle(*step->Completed)) return;
-      if (data && ++handed_out == kMessagesPerTurn && (pos_ < have_ || !drained)) {
-        yield_pending_ = true;
-        loop_.post([this, token = std::weak_ptr<bool>(alive_)] {
-          if (token.expired()) return;
-          yield_pending_ = false;
-          if (state_ == State::Open) readStep();
-        });
-        return;
-      }
-    }
-    if (drained) return;
+  while (drainBuffer(handed_out, drained) && !drained) {
     const std::size_t n = fill(kUnexpectedEof);
     if (n == 0) return;  // nothing more now, or ended
     transport_->quickAck();
     drained = n < buffer_.size();
   }
+}
+
+bool Connection::drainBuffer(std::size_t& handed_out, bool drained) {
+  while (pos_ < have_) {
+    auto step = decoder_.feed(std::string_view(buffer_.data() + pos_, have_ - pos_));
+    if (!step) {
+      failDecoding(step.error());
+      return false;
+    }
+    pos_ += step->Used;
+    if (!step->Completed) continue;
+    const Opcode op = step->Completed->Op;
+    if (!handle(*step->Completed)) return false;
+    const bool data = op == Opcode::Text || op == Opcode::Binary;
+    if (data && ++handed_out == kMessagesPerTurn && (pos_ < have_ || !drained)) {
+      yieldTurn();
+      return false;
+    }
+  }
+  return true;
+}
+
+void Connection::failDecoding(const Error& error) {
+  if (const auto& reason = decoder_.violation()) {
+    std::string payload = closePayload(kCloseProtocolError, *reason);
+    payload.resize(std::min(payload.size(), kMaxControlPayload));
+    return closeThenEnd(payload, error);
+  }
+  end(error);
+}
+
+void Connection::yieldTurn() {
+  yield_pending_ = true;
+  loop_.post([this, token = std::weak_ptr<bool>(alive_)] {
+    if (token.expired()) return;
+    yield_pending_ = false;
+    if (state_ == State::Open) readStep();
+  });
 }
 
 bool Connection::handle(Incoming& incoming) {
@@ -260,8 +272,7 @@ void Connection::sendControl(Opcode op, std::string_view payload) {
 
 bool Connection::flush() {
   while (out_pos_ < out_.size()) {
-    const net::IoResult r =
-        transport_->write(std::string_view(out_).substr(out_pos_, out_.size() - out_pos_));
+    const net::IoResult r = transport_->write(std::string_view{out_}.substr(out_pos_));
     if (r.Err) {
       // A close answer that cannot be written changes nothing: the close error stands.
       if (state_ == State::Closing) {

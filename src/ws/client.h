@@ -85,7 +85,7 @@ class Listener {
 // still be on the stack when a callback returns.
 class Connection final : public net::ConnOwner {
  public:
-  Connection(loop::EventLoop& loop, const Options& options, Listener& listener);
+  Connection(loop::EventLoop& loop, Options options, Listener& listener);
   ~Connection() override;  // closes at once, without a close frame
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -112,8 +112,12 @@ class Connection final : public net::ConnOwner {
   void upgradeStep();
   void refusalStep();
   void readStep();
-  // Hands out what the buffer holds; false when reading must stop (ended, or yielding).
-  bool drainBuffer();
+  // Hands out what the buffer holds; false when reading must stop (ended, closing, yielding).
+  bool drainBuffer(std::size_t& handed_out, bool drained);
+  // Ends after a decoding failure, with the close frame it calls for first.
+  void failDecoding(const Error& error);
+  // Leaves the rest of the reading to a later turn.
+  void yieldTurn();
   // A control frame or a message from the decoder; false when reading must stop.
   bool handle(Incoming& incoming);
   // Queues a control frame; the pong or close write limit starts if it cannot go out at once.
