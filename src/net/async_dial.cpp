@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/version.h"
+#include "loop/liveness.h"
 #include "net/http_connect.h"
 #include "net/resolver.h"
 #include "net/socket_util.h"
@@ -76,10 +77,10 @@ class DialJob final : public ConnOwner {
   DialJob(const DialJob&) = delete;
   DialJob& operator=(const DialJob&) = delete;
 
-  void schedule() {
-    timer_ = loop_.schedule(loop_.now(), [this] {
-      timer_ = 0;
-      start();
+  // Starts from the loop's deferred work, so the caller never hears of the dial inside dial().
+  void startSoon() {
+    loop_.defer([this, alive = liveness_.token()] {
+      if (alive) start();
     });
   }
 
@@ -134,6 +135,7 @@ class DialJob final : public ConnOwner {
   std::size_t out_pos_ = 0;
   std::optional<ConnectReplyReader> reply_;
   std::optional<Socks5Client> socks_;
+  loop::Liveness liveness_;
 };
 
 void DialJob::start() {
@@ -461,17 +463,14 @@ void DialJob::finish() {
     lookup_ = 0;
   }
   if (conn_) conn_->setOwner(nullptr);
-  DialCallback done = std::move(done_);
-  std::unique_ptr<Conn> conn = std::move(conn_);
-  std::optional<Error> error = std::move(error_);
-  // From here this object is gone; only locals are used.
-  std::unique_ptr<DialJob> self = dialer_.release(this);
-  self.reset();
-  if (error) {
-    conn.reset();
-    done(*std::move(error));
+  // This job, and a connection that failed, may have a member function on the stack (the
+  // connection's readiness call runs this): both go through deleteSoon().
+  loop_.deleteSoon(dialer_.release(this));
+  if (error_) {
+    loop_.deleteSoon(std::move(conn_));
+    done_(*std::move(error_));
   } else {
-    done(std::move(conn));
+    done_(std::move(conn_));
   }
 }
 
@@ -499,7 +498,7 @@ void Dialer::dial(DialRequest request, const DialLimits& limits, DialCallback do
   auto job = std::make_unique<DialJob>(*this, std::move(request), limits, std::move(done));
   DialJob* raw = job.get();
   jobs_.emplace(raw, std::move(job));
-  raw->schedule();
+  raw->startSoon();
 }
 
 }  // namespace larkspur::net

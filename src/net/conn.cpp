@@ -141,7 +141,6 @@ Conn::Conn(loop::EventLoop& loop, int fd, std::string local, std::string remote)
 }
 
 Conn::~Conn() {
-  if (kick_ != 0) loop_.cancel(kick_);
   loop_.remove(fd_);
   ::close(fd_);
 }
@@ -151,12 +150,14 @@ void Conn::setOwner(ConnOwner* owner) {
   if (owner_ != nullptr) notifyLater();
 }
 
-// A readiness call of our own on the next turn, for news no edge will bring: an end of stream
+// A readiness call of our own later in this turn, for news no edge will bring: an end of stream
 // that arrived together with data that a short read returned.
 void Conn::notifyLater() {
-  if (kick_ != 0) return;
-  kick_ = loop_.schedule(loop_.now(), [this] {
-    kick_ = 0;
+  if (kick_pending_) return;
+  kick_pending_ = true;
+  loop_.defer([this, alive = liveness_.token()] {
+    if (!alive) return;
+    kick_pending_ = false;
     onReady(EPOLLIN | EPOLLOUT);
   });
 }
