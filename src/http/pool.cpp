@@ -112,7 +112,10 @@ void Pool::armStall(Destination& d) {
 
 void Pool::onDialed(Destination& d, Result<std::unique_ptr<net::Conn>> result) {
   --d.Opening;
-  if (closing_) return;
+  if (closing_) {
+    if (result) loop_.deleteSoon(std::move(*result));  // its readiness call may be on the stack
+    return;
+  }
   d.LastProgress = loop_.now();
   if (!result) {
     d.DialFailed = true;

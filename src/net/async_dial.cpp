@@ -105,6 +105,7 @@ class DialJob final : public ConnOwner {
   void onLookup(Result<std::vector<SocketAddress>> addresses);
   void onTimeout();
   bool flushOut();
+  void dropConn();
   void arm(TimePoint when);
   Next failWith(Error error);
   void finish();
@@ -196,6 +197,13 @@ void DialJob::onLookup(Result<std::vector<SocketAddress>> addresses) {
   run();
 }
 
+// The connection may be the caller (its readiness call runs the stages): it goes through
+// deleteSoon(), deaf to this job from now on.
+void DialJob::dropConn() {
+  conn_->setOwner(nullptr);
+  loop_.deleteSoon(std::move(conn_));
+}
+
 void DialJob::arm(TimePoint when) {
   if (timer_ != 0) loop_.cancel(timer_);
   timer_ = loop_.schedule(when, [this] {
@@ -213,7 +221,7 @@ void DialJob::onTimeout() {
     case Stage::Connect:
       // This address had its share of the time; the next one gets its own.
       if (!first_error_) first_error_ = Error{"dial tcp " + attempt_ + ": " + timeout};
-      conn_.reset();
+      dropConn();
       if (tryNextAddress() == Next::Finish) return finish();
       return run();
     case Stage::ProxyTls:
@@ -319,7 +327,7 @@ DialJob::Next DialJob::stepConnect() {
   if (err != 0) {
     if (!first_error_)
       first_error_ = Error{"dial tcp " + attempt_ + ": connect: " + errnoText(err)};
-    conn_.reset();
+    dropConn();
     return tryNextAddress();
   }
   // Still connecting when there is no peer yet (a readiness call before the connect ended).

@@ -165,7 +165,8 @@ void Conn::notifyLater() {
 void Conn::onReady(std::uint32_t events) {
   if ((events & (EPOLLRDHUP | EPOLLHUP)) != 0) peer_closed_ = true;
   if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && tls_) flushAll();
-  // The owner may destroy this connection: nothing here touches it afterwards.
+  // An owner lets the connection go through deleteSoon(); even so, nothing here touches it
+  // afterwards.
   if (owner_ != nullptr) owner_->onConnReady(events);
 }
 
