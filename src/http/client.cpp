@@ -81,9 +81,13 @@ Client::~Client() = default;
 void Client::send(Request request, SendOptions options, Callback done) {
   auto* exchange =
       new Exchange(*engine_->Context, std::move(request), std::move(options), std::move(done));
-  // Begun on a later turn, never inside this call: the caller may be in the middle of a loop
+  // Begun later in the turn, never inside this call: the caller may be in the middle of a loop
   // callback of its own.
-  engine_->Loop.post([exchange] { exchange->begin(); });
+  if (engine_->Thread) {
+    engine_->Loop.post([exchange] { exchange->begin(); });
+  } else {
+    engine_->Loop.defer([exchange] { exchange->begin(); });
+  }
 }
 
 Result<Response> Client::sendAndWait(Request request, SendOptions options) {

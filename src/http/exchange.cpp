@@ -293,16 +293,19 @@ Error Exchange::error(std::string_view cause) const {
   return requestError(chain_.First.Method, url::redacted(chain_.current().Url), cause);
 }
 
+// The one way an exchange ends. A stream it still has (or a refusal not yet reported) is given
+// up first, so its session reports nothing more to it: a session stays alive while h2_ names it,
+// since it reports every stream and every refusal before it closes. The exchange is then handed
+// to deleteSoon(), as a caller of ours may still be on the stack, and the callback runs.
 void Exchange::complete(Result<Response> result) {
-  // Only the client's end completes an exchange whose stream is still open, and by then every
-  // session is closed: there is nothing to cancel, only the timer to stop.
+  if (h2_ != nullptr) h2_->cancel(this);
   streamEnded();
   if (engine_.Live == this) engine_.Live = Next;
   if (Prev != nullptr) Prev->Next = Next;
   if (Next != nullptr) Next->Prev = Prev;
-  Callback done = std::move(done_);
-  delete this;  // NOLINT(cppcoreguidelines-owning-memory): exchanges own themselves
-  if (done) done(std::move(result));
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): exchanges own themselves until here
+  engine_.Connections.loop().deleteSoon(std::unique_ptr<Exchange>(this));
+  if (done_) done_(std::move(result));
 }
 
 }  // namespace larkspur::http

@@ -32,7 +32,8 @@ class Exchange final : public PoolUser, public H1Handler, public H2StreamHandler
  public:
   Exchange(EngineContext& engine, Request request, SendOptions options, Callback done);
 
-  // Starts the first attempt. The exchange deletes itself once its callback has run.
+  // Starts the first attempt. The exchange owns itself until it completes, then goes to the
+  // loop's deleteSoon() just before its callback runs; nothing calls it after that.
   void begin();
   // Completes with the error at once; for the client's end, when no connection calls back any
   // more.

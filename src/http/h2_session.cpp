@@ -4,7 +4,6 @@
 #include "http/h2_session.h"
 
 #include <array>
-#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -13,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "http/h2_core.h"
+#include "loop/liveness.h"
 
 namespace larkspur::http {
 namespace {
@@ -43,13 +43,12 @@ class H2Session::Impl {
   void submit(const H2Request& request, H2StreamHandler* handler) {
     auto id = core_.submit(request, handler);
     if (!id) {
-      // Never processed, so the caller may send it elsewhere; reported from the loop, not from
-      // inside this call. Delivered even if the session is gone by then, unless cancelled.
-      auto pending = std::make_shared<bool>(true);
-      std::erase_if(refusals_, [](const Refusal& r) { return r.Pending.expired(); });
-      refusals_.push_back(Refusal{handler, pending});
-      conn_->loop().post([handler, pending, error = std::move(id.error())] {
-        if (std::exchange(*pending, false)) handler->onH2Error(error, true);
+      // Never processed, so the caller may send it elsewhere. Reported from the deferred work,
+      // not from inside this call, and at the latest just before the observer hears that the
+      // session closed, so a handler never outlives its session's report.
+      refused_.push_back(Refusal{handler, std::move(id.error())});
+      loop().defer([this, alive = liveness_.token()] {
+        if (alive) reportRefusals();
       });
       return;
     }
@@ -57,10 +56,7 @@ class H2Session::Impl {
   }
 
   void cancel(H2StreamHandler* handler) {
-    for (const Refusal& r : refusals_) {
-      if (r.Handler != handler) continue;
-      if (auto pending = r.Pending.lock()) *pending = false;
-    }
+    std::erase_if(refused_, [handler](const Refusal& r) { return r.Handler == handler; });
     // The RST_STREAM goes out, and the freed slot is announced, from the loop.
     if (core_.cancel(handler)) kick(0);
   }
@@ -95,25 +91,31 @@ class H2Session::Impl {
   }
 
  private:
-  // A request refused by submit() whose report is still posted.
+  // A request refused by submit() whose report is still to come.
   struct Refusal {
     H2StreamHandler* Handler;
-    std::weak_ptr<bool> Pending;  // set to false to withdraw the report
+    Error Cause;
   };
 
-  void postGuarded(std::function<void(Impl&)> fn) {
-    conn_->loop().post([this, token = std::weak_ptr<bool>(alive_), fn = std::move(fn)] {
-      if (token.lock()) fn(*this);
-    });
+  // The refusals waiting now, each reported once, in order. A handler may submit or cancel from
+  // inside its report; what it adds waits for its own deferred report.
+  void reportRefusals() {
+    for (std::size_t left = refused_.size(); left > 0 && !refused_.empty(); --left) {
+      Refusal r = std::move(refused_.front());
+      refused_.erase(refused_.begin());
+      r.Handler->onH2Error(r.Cause, true);
+    }
   }
 
   // Runs drive() soon from the loop instead of inside the caller's stack.
   void kick(std::uint32_t events) {
     if (ended_) return;
-    const bool posted = kick_events_ != 0;
+    const bool deferred = kick_events_ != 0;
     kick_events_ |= events | EPOLLOUT;
-    if (posted) return;
-    postGuarded([](Impl& impl) { impl.drive(std::exchange(impl.kick_events_, 0)); });
+    if (deferred) return;
+    loop().defer([this, alive = liveness_.token()] {
+      if (alive) drive(std::exchange(kick_events_, 0));
+    });
   }
 
   void readAll(bool to_the_end) {
@@ -178,8 +180,8 @@ class H2Session::Impl {
     if (core_.takeStreamEnded()) observer_.onH2Available(self_);
   }
 
-  // Every active stream gets `error`; the observer hears onH2Closed from the loop later, so it
-  // may destroy the session there.
+  // Every active stream gets `error`; the observer hears onH2Closed from the deferred work, after
+  // any refusal still waiting, so it may destroy the session there.
   void end(const Error& error) {
     if (ended_) return;
     ended_ = true;
@@ -188,7 +190,11 @@ class H2Session::Impl {
     }
     ::shutdown(conn_->fd(), SHUT_RDWR);
     core_.fail(error);
-    postGuarded([](Impl& impl) { impl.observer_.onH2Closed(impl.self_); });
+    loop().defer([this, alive = liveness_.token()] {
+      if (!alive) return;
+      reportRefusals();
+      observer_.onH2Closed(self_);
+    });
   }
 
   H2Session& self_;
@@ -201,10 +207,9 @@ class H2Session::Impl {
   bool write_blocked_ = false;  // wait for EPOLLOUT before writing again
   bool busy_ = false;           // the core may be on the stack
   bool ended_ = false;
-  std::uint32_t kick_events_ = 0;  // a posted drive() is pending with these events
-  std::vector<Refusal> refusals_;
-  // Posted work checks this so it never runs on a destroyed session.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::uint32_t kick_events_ = 0;  // a deferred drive() is pending with these events
+  std::vector<Refusal> refused_;
+  loop::Liveness liveness_;
 };
 
 H2Session::H2Session(std::unique_ptr<net::Conn> conn, H2SessionObserver& observer)

@@ -48,7 +48,9 @@ class H2SessionObserver {
   // The session can take streams again (one ended) or none is active any more.
   virtual void onH2Available(H2Session& session) = 0;
   // The connection is gone (closed, failed, or GOAWAY with nothing left active). Every stream
-  // already had its error; the observer may destroy the session after this returns.
+  // and every refused request already had its error; the observer lets the session go with
+  // loop::EventLoop::deleteSoon() (or destroys it once this has returned), and submits nothing
+  // more to it.
   virtual void onH2Closed(H2Session& session) = 0;
 };
 
@@ -64,9 +66,10 @@ class H2Session final : public net::ConnOwner {
   bool acceptsStreams() const;
   std::size_t activeStreams() const;
 
-  // Starts a stream; its events go to `handler`, which must live until done or error. Events
-  // never come from inside submit(): a session that is closed or going away reports the request
-  // as a retryable error from the loop.
+  // Starts a stream; its events go to `handler`, which must live until done or error (or until
+  // it cancels). Events never come from inside submit(): a session that is closed or going away
+  // reports the request as a retryable error from the loop's deferred work, before its observer
+  // hears onH2Closed.
   void submit(const H2Request& request, H2StreamHandler* handler);
 
   // Gives up the stream of `handler`: the server is sent RST_STREAM (CANCEL) and the handler
@@ -79,7 +82,8 @@ class H2Session final : public net::ConnOwner {
   loop::EventLoop& loop() const;
 
   // Closes the connection (with a GOAWAY when called outside a stream callback); active streams
-  // get an error first. Destroying the session instead drops active streams without a report.
+  // get an error first. Destroying the session instead drops active streams and refusals not
+  // yet reported, without a word.
   void close();
 
   void onConnReady(std::uint32_t events) override;

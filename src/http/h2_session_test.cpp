@@ -23,8 +23,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "http/exchange.h"
 #include "http/h2_core.h"
+#include "http/pool.h"
 #include "loop/event_loop.h"
+#include "net/async_dial.h"
 #include "net/conn.h"
 
 namespace larkspur::http {
@@ -802,6 +805,29 @@ TEST(H2Session, ARequestOfferedToAClosedSessionIsRefusedAsNeverProcessed) {
   ASSERT_TRUE(late.Err);
   EXPECT_TRUE(late.Retryable);
   EXPECT_FALSE(withdrawn.ended());
+}
+
+// An exchange whose request the session refused, ended (as the client's end does) before the
+// refusal came through, hears nothing more of it: ending the exchange withdraws the refusal, so
+// no report reaches the freed exchange.
+TEST(H2Session, ARefusalIsWithdrawnWhenItsExchangeEnds) {
+  SocketPairFixture f;
+  net::Dialer dialer(f.Loop);
+  Pool pool(f.Loop, dialer, PoolOptions{});
+  const ClientOptions options;
+  EngineContext engine{options, pool};
+  auto request = newRequest("GET", "https://example.test/", "");
+  ASSERT_TRUE(request);
+  std::vector<std::string> outcomes;
+  auto* exchange = new Exchange(
+      engine, std::move(*request), SendOptions{},
+      [&outcomes](Result<Response> r) { outcomes.push_back(r ? "response" : r.error().Text); });
+  f.Observer.Session->close();  // so the next request is refused
+  exchange->onH2(*f.Observer.Session);
+  exchange->abandon(Error{"http: client closed"});
+  f.runUntilClosed();
+  EXPECT_EQ(outcomes,
+            std::vector<std::string>{R"(Get "https://example.test/": http: client closed)"});
 }
 
 }  // namespace

@@ -37,9 +37,7 @@ Pool::Pool(loop::EventLoop& loop, net::Dialer& dialer, PoolOptions options)
 Pool::~Pool() {
   shutdown();
   connections_.clear();
-  graveyard_.clear();
   for (auto& [key, d] : destinations_) d->OwnedSessions.clear();
-  session_graveyard_.clear();
 }
 
 void Pool::shutdown() {
@@ -114,7 +112,10 @@ void Pool::armStall(Destination& d) {
 
 void Pool::onDialed(Destination& d, Result<std::unique_ptr<net::Conn>> result) {
   --d.Opening;
-  if (closing_) return;
+  if (closing_) {
+    if (result) loop_.deleteSoon(std::move(*result));  // its readiness call may be on the stack
+    return;
+  }
   d.LastProgress = loop_.now();
   if (!result) {
     d.DialFailed = true;
@@ -200,33 +201,23 @@ void Pool::retire(H1Connection& c) {
   auto it = connections_.find(&c);
   if (it == connections_.end()) return;
   --static_cast<Destination*>(c.Destination)->Connections;
-  graveyard_.push_back(std::move(it->second));
+  // Retired from inside its own callbacks as often as not.
+  loop_.deleteSoon(std::move(it->second));
   connections_.erase(it);
   open_.fetch_sub(1, std::memory_order_relaxed);
-  buryLater();
-}
-
-void Pool::buryLater() {
-  if (burial_pending_) return;
-  burial_pending_ = true;
-  loop_.post([this, alive = std::weak_ptr<bool>(alive_)] {
-    if (alive.expired()) return;
-    burial_pending_ = false;
-    graveyard_.clear();
-    session_graveyard_.clear();
-  });
 }
 
 // The idle caps are applied a turn later, and only to connections that were idle before that
-// turn: requests posted by the completions that freed them (the next replays) find them first.
+// turn: requests started by the completions that freed them (the next replays) find them first.
 void Pool::scheduleTrim() {
   if (trim_pending_) return;
   trim_pending_ = true;
-  loop_.post([this, alive = std::weak_ptr<bool>(alive_)] {
-    if (alive.expired()) return;
+  loop_.defer([this, alive = liveness_.token()] {
+    if (!alive) return;
     trim_before_ = loop_.now();
-    loop_.post([this, again = alive] {
-      if (!again.expired()) trim();
+    // Deferred from deferred work: the next turn.
+    loop_.defer([this, again = alive] {
+      if (again) trim();
     });
   });
 }
@@ -327,14 +318,13 @@ void Pool::onH2Closed(H2Session& session) {
   std::erase_if(d.Sessions, [&](const Destination::Session& s) { return s.Ptr == &session; });
   for (auto owned = d.OwnedSessions.begin(); owned != d.OwnedSessions.end(); ++owned) {
     if (owned->get() == &session) {
-      session_graveyard_.push_back(std::move(*owned));
+      loop_.deleteSoon(std::move(*owned));
       d.OwnedSessions.erase(owned);
       break;
     }
   }
   if (closing_) return;
   open_.fetch_sub(1, std::memory_order_relaxed);
-  buryLater();
   pumpDials(d);
 }
 

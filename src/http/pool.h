@@ -18,6 +18,7 @@
 #include "http/h1_connection.h"
 #include "http/h2_session.h"
 #include "loop/event_loop.h"
+#include "loop/liveness.h"
 #include "net/async_dial.h"
 
 namespace larkspur::http {
@@ -66,6 +67,8 @@ class Pool final : public H1Owner, public H2SessionObserver {
   // Stops every connection and session without a word to their users; for the client's end.
   void shutdown();
 
+  loop::EventLoop& loop() const { return loop_; }
+
   // Connections and sessions open now, and opened since the start (any thread).
   std::size_t openNow() const { return open_.load(std::memory_order_relaxed); }
   std::size_t openedTotal() const { return opened_.load(std::memory_order_relaxed); }
@@ -97,7 +100,6 @@ class Pool final : public H1Owner, public H2SessionObserver {
   void trim();
   void armSweep(loop::TimePoint when);
   void sweep();
-  void buryLater();
 
   loop::EventLoop& loop_;
   net::Dialer& dialer_;
@@ -113,14 +115,9 @@ class Pool final : public H1Owner, public H2SessionObserver {
   loop::TimerId sweep_timer_ = 0;
   loop::TimePoint sweep_at_{};
   bool closing_ = false;
-  // Connections and sessions closed from inside their own callbacks, destroyed a little later.
-  std::vector<std::unique_ptr<H1Connection>> graveyard_;
-  std::vector<std::unique_ptr<H2Session>> session_graveyard_;
-  bool burial_pending_ = false;
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> opened_{0};
-  // Work posted to the loop checks this first: the pool may be gone by the time it runs.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  loop::Liveness liveness_;
 };
 
 }  // namespace larkspur::http

@@ -37,6 +37,16 @@ EventLoop::EventLoop() {
 }
 
 EventLoop::~EventLoop() {
+  // Objects handed to deleteSoon() are destroyed (their destructors may still use the loop, and
+  // may hand over more); deferred callbacks are dropped unrun.
+  std::vector<Deferred> batch;
+  while (!deferred_.empty()) {
+    batch.swap(deferred_);
+    for (Deferred& d : batch) {
+      if (d.Destroy != nullptr) d.Destroy(d.Doomed);
+    }
+    batch.clear();
+  }
   ::close(wake_fd_);
   ::close(epoll_fd_);
 }
@@ -71,13 +81,100 @@ void EventLoop::remove(int fd) {
 }
 
 TimerId EventLoop::schedule(TimePoint when, std::function<void()> fn) {
-  const TimerId id = next_timer_++;
-  timers_.push({when, id});
-  timer_fns_.emplace(id, std::move(fn));
-  return id;
+  std::uint32_t slot = 0;
+  if (!free_slots_.empty()) {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+  } else {
+    slot = static_cast<std::uint32_t>(slots_.size());
+    slots_.emplace_back().Generation = 1;
+  }
+  TimerSlot& s = slots_[slot];
+  s.Fn = std::move(fn);
+  s.Pending = true;
+  heap_.push_back({when, next_seq_++, slot});
+  s.HeapIndex = static_cast<std::uint32_t>(heap_.size() - 1);
+  siftUp(heap_.size() - 1);
+  return (TimerId{s.Generation} << 32) | slot;
 }
 
-void EventLoop::cancel(TimerId id) { timer_fns_.erase(id); }
+void EventLoop::cancel(TimerId id) {
+  TimerSlot* s = find(id);
+  if (s == nullptr) return;
+  eraseAt(s->HeapIndex);
+  s->Fn = nullptr;
+  freeSlot(static_cast<std::uint32_t>(id & 0xffffffffU));
+}
+
+EventLoop::TimerSlot* EventLoop::find(TimerId id) {
+  const auto slot = static_cast<std::size_t>(id & 0xffffffffU);
+  const auto generation = static_cast<std::uint32_t>(id >> 32);
+  if (slot >= slots_.size()) return nullptr;
+  TimerSlot& s = slots_[slot];
+  return s.Pending && s.Generation == generation ? &s : nullptr;
+}
+
+// A slot whose generation has run through all its values is never used again, so that no id
+// comes back.
+void EventLoop::freeSlot(std::uint32_t slot) {
+  TimerSlot& s = slots_[slot];
+  s.Pending = false;
+  if (++s.Generation != 0) free_slots_.push_back(slot);
+}
+
+void EventLoop::place(std::size_t index, const HeapEntry& entry) {
+  heap_[index] = entry;
+  slots_[entry.Slot].HeapIndex = static_cast<std::uint32_t>(index);
+}
+
+void EventLoop::siftUp(std::size_t index) {
+  const HeapEntry entry = heap_[index];
+  while (index > 0) {
+    const std::size_t parent = (index - 1) / 2;
+    if (!earlier(entry, heap_[parent])) break;
+    place(index, heap_[parent]);
+    index = parent;
+  }
+  place(index, entry);
+}
+
+void EventLoop::siftDown(std::size_t index) {
+  const HeapEntry entry = heap_[index];
+  const std::size_t size = heap_.size();
+  while (true) {
+    std::size_t child = 2 * index + 1;
+    if (child >= size) break;
+    if (child + 1 < size && earlier(heap_[child + 1], heap_[child])) ++child;
+    if (!earlier(heap_[child], entry)) break;
+    place(index, heap_[child]);
+    index = child;
+  }
+  place(index, entry);
+}
+
+// Moves the last entry into the hole and lets it settle up or down.
+void EventLoop::eraseAt(std::size_t index) {
+  const std::size_t last = heap_.size() - 1;
+  if (index != last) {
+    place(index, heap_[last]);
+    heap_.pop_back();
+    if (index > 0 && earlier(heap_[index], heap_[(index - 1) / 2])) {
+      siftUp(index);
+    } else {
+      siftDown(index);
+    }
+  } else {
+    heap_.pop_back();
+  }
+}
+
+void EventLoop::defer(std::function<void()> fn) {
+  deferred_.push_back({std::move(fn), nullptr, nullptr});
+}
+
+void EventLoop::deferDelete(void* object, void (*destroy)(void*)) {
+  deferred_.push_back({nullptr, object, destroy});
+}
 
 void EventLoop::post(std::function<void()> fn) {
   bool wake = false;
@@ -103,8 +200,8 @@ void EventLoop::stop() {
 }
 
 int EventLoop::waitMillis() const {
-  if (timers_.empty()) return -1;
-  const auto left = timers_.top().When - Clock::now();
+  if (heap_.empty()) return -1;
+  const auto left = heap_.front().When - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
   // Rounded up, so a timer never fires a little early and spins.
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
@@ -112,10 +209,7 @@ int EventLoop::waitMillis() const {
 }
 
 void EventLoop::turn() {
-  // Drop cancelled timers at the top so they do not shorten the wait.
-  while (!timers_.empty() && !timer_fns_.contains(timers_.top().Id)) timers_.pop();
-
-  int timeout = waitMillis();
+  int timeout = deferred_.empty() ? waitMillis() : 0;
   {
     const std::lock_guard lock(posted_mutex_);
     if (!posted_.empty()) {
@@ -149,16 +243,19 @@ void EventLoop::turn() {
   }
   runTimers();
   runPosted();
+  runDeferred();
 }
 
 void EventLoop::runTimers() {
-  while (!timers_.empty() && timers_.top().When <= now_) {
-    const TimerId id = timers_.top().Id;
-    timers_.pop();
-    auto it = timer_fns_.find(id);
-    if (it == timer_fns_.end()) continue;
-    auto fn = std::move(it->second);
-    timer_fns_.erase(it);
+  const std::uint64_t scheduled_before = next_seq_;
+  while (!heap_.empty()) {
+    const HeapEntry top = heap_.front();
+    if (top.When > now_ || top.Seq >= scheduled_before) break;
+    eraseAt(0);
+    TimerSlot& s = slots_[top.Slot];
+    std::function<void()> fn = std::move(s.Fn);
+    s.Fn = nullptr;
+    freeSlot(top.Slot);  // before the call: cancelling itself from inside is a no-op
     fn();
   }
 }
@@ -170,6 +267,18 @@ void EventLoop::runPosted() {
   }
   for (auto& fn : running_) fn();
   running_.clear();
+}
+
+void EventLoop::runDeferred() {
+  running_deferred_.swap(deferred_);
+  for (Deferred& d : running_deferred_) {
+    if (d.Destroy != nullptr) {
+      d.Destroy(d.Doomed);
+    } else {
+      d.Fn();
+    }
+  }
+  running_deferred_.clear();
 }
 
 LoopThread::LoopThread() : thread_([this] { loop_.run(); }) {}

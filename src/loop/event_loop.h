@@ -1,16 +1,15 @@
-// One thread's event loop: epoll readiness, timers, and work posted from other threads. Every
-// replay and the history request run on it, so no request costs an OS thread or a wake-up of its
-// own.
+// One thread's event loop: epoll readiness, timers, work deferred on the loop thread and work
+// posted from other threads. Every replay and the history request run on it, so no request costs
+// an OS thread or a wake-up of its own.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <queue>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <sys/epoll.h>
@@ -29,9 +28,30 @@ class Handler {
 
 using TimerId = std::uint64_t;
 
+// One turn of the loop, in this order:
+//   1. Wait in epoll_wait: not at all when deferred or posted work is waiting or a timer is due,
+//      otherwise until the earliest timer (or a post wakes the loop).
+//   2. Read the clock once: now() is this instant for the whole turn.
+//   3. Ready descriptors, in the order epoll reports them. A descriptor removed earlier in the
+//      turn is skipped, even if its number was registered again meanwhile.
+//   4. Timers due at now(), earliest first, equal times in scheduling order. A timer scheduled
+//      during this step waits for the next turn, so a timer that re-arms itself cannot hold the
+//      loop; a timer cancelled during this step (or anywhere) never runs.
+//   5. Work posted by other threads, in posting order; a post made during this step runs in the
+//      next turn.
+//   6. Deferred work and deferred deletions: everything deferred before this step began, in the
+//      order it was deferred. Work deferred during this step runs in the next turn, which then
+//      does not wait.
+// Deferred work comes last so that whatever steps 3 to 5 asked to happen "right after" (a
+// follow-up read, a notice to an observer, the destruction of an object whose callback asked for
+// it) happens in the same turn, once every callback of the turn has returned, and before the loop
+// sleeps. Work deferred from deferred work waits one turn, so a chain of deferrals (a reader that
+// yields after a bounded batch) lets readiness and timers in between.
 class EventLoop {
  public:
   EventLoop();
+  // Objects still waiting in deleteSoon() are destroyed; other deferred, posted and timer work
+  // that never ran is freed without running.
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -43,14 +63,29 @@ class EventLoop {
   void modify(int fd, std::uint32_t events, Handler* handler);
   void remove(int fd);
 
-  // Timers (loop thread only). `fn` runs once on the loop thread at or after `when`, unless
-  // cancelled first. Ids are never reused; cancelling a fired or unknown id is a no-op. A timer
-  // that moves often should rather re-check its condition when it fires and schedule itself again.
+  // Timers (loop thread only, or before run()). `fn` runs once on the loop thread at or after
+  // `when`, unless cancelled first. cancel() removes the timer at once and frees `fn`, so a
+  // cancelled timer costs nothing afterwards. Ids are never reused and never 0; cancelling a
+  // fired or unknown id is a no-op. The owner of a timer cancels it in its destructor.
   TimerId schedule(TimePoint when, std::function<void()> fn);
   void cancel(TimerId id);
 
+  // Loop thread only (or before run()): runs `fn` in the deferred step of this turn (see above),
+  // never inside this call. This is the one way to run work "soon" on the loop thread. Work that
+  // names an object which may be gone by then checks the object's loop::Liveness token.
+  void defer(std::function<void()> fn);
+
+  // Loop thread only (or before run()): destroys `object` in the deferred step, after the
+  // callback that asked for it has returned. For objects that may have a member function on the
+  // stack when their owner lets them go (connections, sessions, dials, exchanges).
+  template <class T>
+  void deleteSoon(std::unique_ptr<T> object) {
+    if (object) deferDelete(object.release(), [](void* p) { delete static_cast<T*>(p); });
+  }
+
   // Any thread: runs `fn` on the loop thread soon, in posting order. The loop is woken (one
   // eventfd write) only when it might be asleep, so a burst of posts costs no system call each.
+  // On the loop thread itself, use defer().
   void post(std::function<void()> fn);
 
   // The time at the start of the current turn of the loop (cheap; exact enough for limits).
@@ -62,24 +97,54 @@ class EventLoop {
   void stop();
   bool inLoopThread() const { return std::this_thread::get_id() == thread_.load(); }
 
+  // Timers scheduled and not yet fired or cancelled, and the slots kept for them (which grow only
+  // with the number of timers pending at once); for tests and benchmarks.
+  std::size_t timersPending() const { return heap_.size(); }
+  std::size_t timerSlots() const { return slots_.size(); }
+
  private:
-  struct TimerEntry {
+  // A timer's place in the heap. `Seq` orders equal times by scheduling and tells timers
+  // scheduled during the timer step apart.
+  struct HeapEntry {
     TimePoint When;
-    TimerId Id = 0;
-    bool operator>(const TimerEntry& other) const {
-      return When != other.When ? When > other.When : Id > other.Id;
-    }
+    std::uint64_t Seq = 0;
+    std::uint32_t Slot = 0;
   };
-
-  void turn();
-  int waitMillis() const;
-  void runTimers();
-  void runPosted();
-
+  // The callback of a timer and where its entry sits in the heap; reused through a free list,
+  // with a generation that makes each id distinct.
+  struct TimerSlot {
+    std::function<void()> Fn;
+    std::uint32_t Generation = 0;
+    std::uint32_t HeapIndex = 0;
+    bool Pending = false;
+  };
+  // A deferred callback, or an object to destroy.
+  struct Deferred {
+    std::function<void()> Fn;
+    void* Doomed = nullptr;
+    void (*Destroy)(void*) = nullptr;
+  };
   struct Registration {
     Handler* Target = nullptr;
     std::uint32_t Generation = 0;
   };
+
+  void deferDelete(void* object, void (*destroy)(void*));
+  void turn();
+  int waitMillis() const;
+  void runTimers();
+  void runPosted();
+  void runDeferred();
+
+  static bool earlier(const HeapEntry& a, const HeapEntry& b) {
+    return a.When != b.When ? a.When < b.When : a.Seq < b.Seq;
+  }
+  void place(std::size_t index, const HeapEntry& entry);
+  void siftUp(std::size_t index);
+  void siftDown(std::size_t index);
+  void eraseAt(std::size_t index);
+  TimerSlot* find(TimerId id);
+  void freeSlot(std::uint32_t slot);
 
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
@@ -91,9 +156,15 @@ class EventLoop {
   std::uint32_t generation_ = 0;
   TimePoint now_ = Clock::now();
 
-  std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
-  std::unordered_map<TimerId, std::function<void()>> timer_fns_;
-  TimerId next_timer_ = 1;
+  // A binary min-heap of timers; each slot knows its entry's index, so cancel() removes the
+  // entry where it is instead of leaving it to its deadline.
+  std::vector<HeapEntry> heap_;
+  std::vector<TimerSlot> slots_;
+  std::vector<std::uint32_t> free_slots_;
+  std::uint64_t next_seq_ = 1;
+
+  std::vector<Deferred> deferred_;          // loop thread only: for the next deferred step
+  std::vector<Deferred> running_deferred_;  // loop thread only: the batch being run
 
   std::mutex posted_mutex_;
   std::vector<std::function<void()>> posted_;  // guarded by posted_mutex_

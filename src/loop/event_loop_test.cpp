@@ -1,30 +1,248 @@
 #include "loop/event_loop.h"
 
+#include <algorithm>
+#include <array>
 #include <future>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "loop/liveness.h"
+
 namespace larkspur::loop {
 namespace {
 
 using std::chrono::milliseconds;
+
+// What a scenario saw, as "<what>@<turn>" entries. Turns are numbered from 0 by the distinct
+// values of now() met, since now() is one instant for a whole turn: equal numbers, same turn.
+struct Trace {
+  EventLoop* Loop = nullptr;
+  std::vector<TimePoint> Turns;
+  std::string Text;
+
+  void note(const std::string& what) {
+    auto at = std::find(Turns.begin(), Turns.end(), Loop->now());
+    if (at == Turns.end()) at = Turns.insert(Turns.end(), Loop->now());
+    if (!Text.empty()) Text += ' ';
+    Text += what + "@" + std::to_string(at - Turns.begin());
+  }
+};
+
+// A pipe whose read end the loop watches (level-triggered); the handler runs `OnReady`.
+struct WatchedPipe final : Handler {
+  std::array<int, 2> Fds{-1, -1};
+  std::function<void()> OnReady;
+
+  WatchedPipe() { EXPECT_EQ(::pipe(Fds.data()), 0); }
+  ~WatchedPipe() override {
+    for (const int fd : Fds) ::close(fd);
+  }
+  WatchedPipe(const WatchedPipe&) = delete;
+  WatchedPipe& operator=(const WatchedPipe&) = delete;
+
+  void makeReadable() const { EXPECT_EQ(::write(Fds[1], "x", 1), 1); }
+  void onReady(std::uint32_t /*events*/) override {
+    if (OnReady) OnReady();
+  }
+};
+
+// Notes its own destruction.
+struct Noisy {
+  Trace* Seen;
+  std::string Name;
+  Noisy(Trace* seen, std::string name) : Seen(seen), Name(std::move(name)) {}
+  ~Noisy() { Seen->note("~" + Name); }
+  Noisy(const Noisy&) = delete;
+  Noisy& operator=(const Noisy&) = delete;
+};
+
+// Everything one scenario needs: a loop (not running yet), the trace, and two pipes.
+struct Scene {
+  EventLoop Loop;
+  Trace Seen;
+  WatchedPipe A;
+  WatchedPipe B;
+  TimePoint T0 = Clock::now();
+  Scene() { Seen.Loop = &Loop; }
+  void note(const std::string& what) { Seen.note(what); }
+};
+
+// The order of one turn and where work started from inside it lands (event_loop.h has the rules).
+TEST(EventLoop, OneTurnRunsSocketsTimersPostedThenDeferredWork) {
+  struct Case {
+    const char* Name;
+    std::function<void(Scene&)> Setup;  // runs before run(), which counts as the loop thread
+    const char* Expected;
+  };
+  const std::vector<Case> cases = {
+      {"sockets, timers in time order, posted, deferred",
+       [](Scene& s) {
+         s.Loop.add(s.A.Fds[0], EPOLLIN, &s.A);
+         s.A.OnReady = [&s] {
+           s.note("socket");
+           s.Loop.remove(s.A.Fds[0]);
+         };
+         s.A.makeReadable();
+         s.Loop.defer([&s] { s.note("deferred"); });
+         s.Loop.post([&s] { s.note("posted"); });
+         s.Loop.schedule(s.T0 - milliseconds(1), [&s] { s.note("later"); });
+         s.Loop.schedule(s.T0 - milliseconds(2), [&s] { s.note("earlier"); });
+         s.Loop.schedule(s.T0 - milliseconds(1), [&s] { s.note("same-time-second"); });
+       },
+       "socket@0 earlier@0 later@0 same-time-second@0 posted@0 deferred@0"},
+      {"work deferred by a socket, a timer or posted work runs after all of them, same turn",
+       [](Scene& s) {
+         s.Loop.add(s.A.Fds[0], EPOLLIN, &s.A);
+         s.A.OnReady = [&s] {
+           s.Loop.remove(s.A.Fds[0]);
+           s.Loop.defer([&s] { s.note("from-socket"); });
+         };
+         s.A.makeReadable();
+         s.Loop.schedule(s.T0, [&s] { s.Loop.defer([&s] { s.note("from-timer"); }); });
+         s.Loop.post([&s] { s.Loop.defer([&s] { s.note("from-posted"); }); });
+       },
+       "from-socket@0 from-timer@0 from-posted@0"},
+      {"work deferred by deferred work waits one turn",
+       [](Scene& s) {
+         s.Loop.defer([&s] {
+           s.note("outer");
+           s.Loop.defer([&s] { s.note("inner"); });
+         });
+         s.Loop.defer([&s] { s.note("outer-second"); });
+       },
+       "outer@0 outer-second@0 inner@1"},
+      {"a timer scheduled by a timer waits one turn, even when already due",
+       [](Scene& s) {
+         s.Loop.schedule(s.T0, [&s] {
+           s.note("first");
+           s.Loop.schedule(s.Loop.now() - milliseconds(5), [&s] { s.note("second"); });
+         });
+       },
+       "first@0 second@1"},
+      {"a timer cancelled by an earlier one in the same turn never runs",
+       [](Scene& s) {
+         auto victim = std::make_shared<TimerId>(0);
+         s.Loop.schedule(s.T0 - milliseconds(2), [&s, victim] {
+           s.note("canceller");
+           s.Loop.cancel(*victim);
+         });
+         *victim = s.Loop.schedule(s.T0 - milliseconds(1), [&s] { s.note("victim"); });
+       },
+       "canceller@0"},
+      {"deleteSoon destroys once the asking callback returned, in deferred order",
+       [](Scene& s) {
+         s.Loop.schedule(s.T0, [&s] {
+           s.Loop.defer([&s] { s.note("deferred-before"); });
+           s.Loop.deleteSoon(std::make_unique<Noisy>(&s.Seen, "doomed"));
+           s.Loop.defer([&s] { s.note("deferred-after"); });
+           s.note("callback-returns");
+         });
+       },
+       "callback-returns@0 deferred-before@0 ~doomed@0 deferred-after@0"},
+      {"a post made by posted work runs in the next turn",
+       [](Scene& s) {
+         s.Loop.post([&s] {
+           s.note("posted");
+           s.Loop.post([&s] { s.note("posted-again"); });
+         });
+       },
+       "posted@0 posted-again@1"},
+      {"readiness fetched for a descriptor removed in the same turn is dropped, even when its "
+       "number is registered again",
+       [](Scene& s) {
+         // Whichever of the two epoll reports first removes the other and puts a fresh pipe under
+         // the other's descriptor number with a new handler; that handler must not hear the
+         // stale event.
+         auto reborn = std::make_shared<WatchedPipe>();
+         reborn->OnReady = [&s] { s.note("reborn"); };
+         const auto first = [&s, reborn](WatchedPipe& self, WatchedPipe& other) {
+           s.note("socket");
+           s.Loop.remove(self.Fds[0]);
+           s.Loop.remove(other.Fds[0]);
+           ASSERT_EQ(::dup2(reborn->Fds[0], other.Fds[0]), other.Fds[0]);
+           s.Loop.add(other.Fds[0], EPOLLIN, reborn.get());
+           s.Loop.defer([&s, fd = other.Fds[0], reborn] { s.Loop.remove(fd); });
+         };
+         s.A.OnReady = [&s, first] { first(s.A, s.B); };
+         s.B.OnReady = [&s, first] { first(s.B, s.A); };
+         s.Loop.add(s.A.Fds[0], EPOLLIN, &s.A);
+         s.Loop.add(s.B.Fds[0], EPOLLIN, &s.B);
+         s.A.makeReadable();
+         s.B.makeReadable();
+       },
+       "socket@0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Scene s;
+    c.Setup(s);
+    s.Loop.schedule(s.T0 + milliseconds(30), [&s] { s.Loop.stop(); });
+    s.Loop.run();
+    EXPECT_EQ(s.Seen.Text, c.Expected);
+  }
+}
 
 TEST(EventLoop, TimersFireInTimeOrderAndCancelledOnesNever) {
   EventLoop loop;
   std::string order;
   const auto t0 = Clock::now();
   loop.schedule(t0 + milliseconds(30), [&] { order += "c"; });
-  loop.schedule(t0 + milliseconds(10), [&] { order += "a"; });
+  const TimerId first = loop.schedule(t0 + milliseconds(10), [&] { order += "a"; });
   const TimerId dropped = loop.schedule(t0 + milliseconds(20), [&] { order += "x"; });
   loop.schedule(t0 + milliseconds(20), [&] { order += "b"; });
   loop.schedule(t0 + milliseconds(40), [&] { loop.stop(); });
   loop.cancel(dropped);
+  loop.cancel(dropped);  // twice, and ids never issued: no-ops
+  loop.cancel(0);
+  loop.cancel(~TimerId{0});
+  EXPECT_EQ(loop.timersPending(), 4U);
   loop.run();
+  loop.cancel(first);  // fired: a no-op
   EXPECT_EQ(order, "abc");
   EXPECT_GE(Clock::now() - t0, milliseconds(40));
+  EXPECT_EQ(loop.timersPending(), 0U);
+}
+
+// A cancelled timer leaves nothing behind: not its entry, not its callback's captures, and the
+// slots grow only with the timers pending at once. Ids are never 0 and never come back.
+TEST(EventLoop, CancelRemovesATimerAtOnce) {
+  EventLoop loop;
+  const auto far = Clock::now() + std::chrono::hours(1);
+  auto captured = std::make_shared<int>(0);
+  std::set<TimerId> ids;
+  for (int i = 0; i < 600'000; ++i) {
+    const TimerId id = loop.schedule(far, [captured] {});
+    if (i < 10'000) {
+      EXPECT_TRUE(ids.insert(id).second);
+    }
+    loop.cancel(id);
+  }
+  EXPECT_EQ(loop.timersPending(), 0U);
+  EXPECT_EQ(loop.timerSlots(), 1U);
+  EXPECT_EQ(captured.use_count(), 1);
+  EXPECT_FALSE(ids.contains(0));
+
+  // Cancelled out of order from a large heap, the rest still fire in time order.
+  const auto t0 = Clock::now();
+  std::vector<TimerId> timers;
+  std::vector<int> fired;
+  for (int i = 0; i < 1000; ++i) {
+    const int at = (i * 7919) % 1000;  // a permutation of 0..999
+    timers.push_back(
+        loop.schedule(t0 - milliseconds(1000 - at), [&fired, at] { fired.push_back(at); }));
+  }
+  for (std::size_t i = 0; i < timers.size(); i += 3) loop.cancel(timers[i]);
+  EXPECT_EQ(loop.timersPending(), 666U);
+  loop.schedule(t0 + milliseconds(5), [&] { loop.stop(); });
+  loop.run();
+  EXPECT_EQ(fired.size(), 666U);
+  EXPECT_TRUE(std::is_sorted(fired.begin(), fired.end()));
+  EXPECT_EQ(loop.timersPending(), 0U);
 }
 
 TEST(EventLoop, WorkPostedFromManyThreadsRunsOnTheLoopThreadInEachPostersOrder) {
@@ -53,37 +271,41 @@ TEST(EventLoop, WorkPostedFromManyThreadsRunsOnTheLoopThreadInEachPostersOrder) 
   }
 }
 
-struct PipeReader : Handler {
-  EventLoop* Loop = nullptr;
-  int Fd = -1;
-  std::string Got;
-  void onReady(std::uint32_t /*events*/) override {
-    char buf[64];
-    const auto n = ::read(Fd, buf, sizeof buf);
-    if (n > 0) Got.append(buf, static_cast<std::size_t>(n));
-    if (Got == "hi") Loop->stop();
+// A loop that ends with work still deferred destroys what deleteSoon() was given and frees the
+// deferred callbacks without running them (nothing leaks, nothing runs on a half-gone owner).
+TEST(EventLoop, DestructionDestroysObjectsGivenToDeleteSoonAndDropsOtherWork) {
+  Trace seen;
+  auto captured = std::make_shared<int>(0);
+  {
+    EventLoop loop;
+    seen.Loop = &loop;
+    loop.defer([&seen, captured] { seen.note("ran"); });
+    loop.deleteSoon(std::make_unique<Noisy>(&seen, "doomed"));
+    loop.schedule(Clock::now() + std::chrono::hours(1), [captured] {});
+    loop.post([captured] {});
   }
-};
+  EXPECT_EQ(seen.Text, "~doomed@0");
+  EXPECT_EQ(captured.use_count(), 1);
+}
 
-TEST(EventLoop, DispatchesReadinessAndNothingAfterRemove) {
-  EventLoop loop;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  PipeReader reader;
-  reader.Loop = &loop;
-  reader.Fd = fds[0];
-  loop.add(fds[0], EPOLLIN, &reader);
-  ASSERT_EQ(::write(fds[1], "hi", 2), 2);
-  loop.run();
-  EXPECT_EQ(reader.Got, "hi");
-
-  loop.remove(fds[0]);
-  ASSERT_EQ(::write(fds[1], "more", 4), 4);
-  loop.schedule(Clock::now() + milliseconds(20), [&] { loop.stop(); });
-  loop.run();
-  EXPECT_EQ(reader.Got, "hi");
-  ::close(fds[0]);
-  ::close(fds[1]);
+TEST(Liveness, TokensDieWithTheirOwnerAndOutliveIt) {
+  Liveness::Token never;
+  EXPECT_FALSE(never.alive());
+  Liveness::Token kept;
+  {
+    Liveness owner;
+    const Liveness::Token token = owner.token();
+    kept = token;
+    Liveness::Token moved = owner.token();
+    const Liveness::Token taken = std::move(moved);
+    EXPECT_TRUE(token.alive());
+    EXPECT_TRUE(kept);
+    EXPECT_TRUE(taken);
+  }
+  EXPECT_FALSE(kept.alive());
+  EXPECT_FALSE(static_cast<bool>(kept));
+  const Liveness::Token copy = kept;  // copying a dead token is fine; so is dropping the last one
+  EXPECT_FALSE(copy);
 }
 
 }  // namespace

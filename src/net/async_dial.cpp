@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/version.h"
+#include "loop/liveness.h"
 #include "net/http_connect.h"
 #include "net/resolver.h"
 #include "net/socket_util.h"
@@ -76,10 +77,10 @@ class DialJob final : public ConnOwner {
   DialJob(const DialJob&) = delete;
   DialJob& operator=(const DialJob&) = delete;
 
-  void schedule() {
-    timer_ = loop_.schedule(loop_.now(), [this] {
-      timer_ = 0;
-      start();
+  // Starts from the loop's deferred work, so the caller never hears of the dial inside dial().
+  void startSoon() {
+    loop_.defer([this, alive = liveness_.token()] {
+      if (alive) start();
     });
   }
 
@@ -104,6 +105,7 @@ class DialJob final : public ConnOwner {
   void onLookup(Result<std::vector<SocketAddress>> addresses);
   void onTimeout();
   bool flushOut();
+  void dropConn();
   void arm(TimePoint when);
   Next failWith(Error error);
   void finish();
@@ -134,6 +136,7 @@ class DialJob final : public ConnOwner {
   std::size_t out_pos_ = 0;
   std::optional<ConnectReplyReader> reply_;
   std::optional<Socks5Client> socks_;
+  loop::Liveness liveness_;
 };
 
 void DialJob::start() {
@@ -194,6 +197,13 @@ void DialJob::onLookup(Result<std::vector<SocketAddress>> addresses) {
   run();
 }
 
+// The connection may be the caller (its readiness call runs the stages): it goes through
+// deleteSoon(), deaf to this job from now on.
+void DialJob::dropConn() {
+  conn_->setOwner(nullptr);
+  loop_.deleteSoon(std::move(conn_));
+}
+
 void DialJob::arm(TimePoint when) {
   if (timer_ != 0) loop_.cancel(timer_);
   timer_ = loop_.schedule(when, [this] {
@@ -211,7 +221,7 @@ void DialJob::onTimeout() {
     case Stage::Connect:
       // This address had its share of the time; the next one gets its own.
       if (!first_error_) first_error_ = Error{"dial tcp " + attempt_ + ": " + timeout};
-      conn_.reset();
+      dropConn();
       if (tryNextAddress() == Next::Finish) return finish();
       return run();
     case Stage::ProxyTls:
@@ -317,7 +327,7 @@ DialJob::Next DialJob::stepConnect() {
   if (err != 0) {
     if (!first_error_)
       first_error_ = Error{"dial tcp " + attempt_ + ": connect: " + errnoText(err)};
-    conn_.reset();
+    dropConn();
     return tryNextAddress();
   }
   // Still connecting when there is no peer yet (a readiness call before the connect ended).
@@ -461,17 +471,14 @@ void DialJob::finish() {
     lookup_ = 0;
   }
   if (conn_) conn_->setOwner(nullptr);
-  DialCallback done = std::move(done_);
-  std::unique_ptr<Conn> conn = std::move(conn_);
-  std::optional<Error> error = std::move(error_);
-  // From here this object is gone; only locals are used.
-  std::unique_ptr<DialJob> self = dialer_.release(this);
-  self.reset();
-  if (error) {
-    conn.reset();
-    done(*std::move(error));
+  // This job, and a connection that failed, may have a member function on the stack (the
+  // connection's readiness call runs this): both go through deleteSoon().
+  loop_.deleteSoon(dialer_.release(this));
+  if (error_) {
+    loop_.deleteSoon(std::move(conn_));
+    done_(*std::move(error_));
   } else {
-    done(std::move(conn));
+    done_(std::move(conn_));
   }
 }
 
@@ -499,7 +506,7 @@ void Dialer::dial(DialRequest request, const DialLimits& limits, DialCallback do
   auto job = std::make_unique<DialJob>(*this, std::move(request), limits, std::move(done));
   DialJob* raw = job.get();
   jobs_.emplace(raw, std::move(job));
-  raw->schedule();
+  raw->startSoon();
 }
 
 }  // namespace larkspur::net

@@ -141,7 +141,6 @@ Conn::Conn(loop::EventLoop& loop, int fd, std::string local, std::string remote)
 }
 
 Conn::~Conn() {
-  if (kick_ != 0) loop_.cancel(kick_);
   loop_.remove(fd_);
   ::close(fd_);
 }
@@ -151,12 +150,14 @@ void Conn::setOwner(ConnOwner* owner) {
   if (owner_ != nullptr) notifyLater();
 }
 
-// A readiness call of our own on the next turn, for news no edge will bring: an end of stream
+// A readiness call of our own later in this turn, for news no edge will bring: an end of stream
 // that arrived together with data that a short read returned.
 void Conn::notifyLater() {
-  if (kick_ != 0) return;
-  kick_ = loop_.schedule(loop_.now(), [this] {
-    kick_ = 0;
+  if (kick_pending_) return;
+  kick_pending_ = true;
+  loop_.defer([this, alive = liveness_.token()] {
+    if (!alive) return;
+    kick_pending_ = false;
     onReady(EPOLLIN | EPOLLOUT);
   });
 }
@@ -164,7 +165,8 @@ void Conn::notifyLater() {
 void Conn::onReady(std::uint32_t events) {
   if ((events & (EPOLLRDHUP | EPOLLHUP)) != 0) peer_closed_ = true;
   if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && tls_) flushAll();
-  // The owner may destroy this connection: nothing here touches it afterwards.
+  // An owner lets the connection go through deleteSoon(); even so, nothing here touches it
+  // afterwards.
   if (owner_ != nullptr) owner_->onConnReady(events);
 }
 

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "loop/event_loop.h"
+#include "loop/liveness.h"
 
 namespace larkspur::net {
 
@@ -61,9 +62,9 @@ class Conn final : public Transport, public loop::Handler {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // The new owner hears one (possibly spurious) onConnReady soon, on a later turn of the loop:
-  // bytes may already wait above the socket (behind a tunnel's answer, inside TLS) with no edge
-  // left to announce them.
+  // The new owner hears one (possibly spurious) onConnReady soon, from the loop's deferred work
+  // and never inside this call: bytes may already wait above the socket (behind a tunnel's
+  // answer, inside TLS) with no edge left to announce them.
   void setOwner(ConnOwner* owner) override;
   loop::EventLoop& loop() { return loop_; }
 
@@ -126,8 +127,9 @@ class Conn final : public Transport, public loop::Handler {
   std::size_t pushed_level_ = 0;
   std::unique_ptr<Tls> tls_;
   std::optional<Error> broken_;  // the first error; the connection is unusable after it
-  loop::TimerId kick_ = 0;
-  bool peer_closed_ = false;  // the peer's end of stream was announced (EPOLLRDHUP)
+  bool kick_pending_ = false;    // a readiness call of our own is deferred
+  bool peer_closed_ = false;     // the peer's end of stream was announced (EPOLLRDHUP)
+  loop::Liveness liveness_;
 };
 
 }  // namespace larkspur::net

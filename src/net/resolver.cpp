@@ -19,10 +19,8 @@ struct Resolver::Socket final : loop::Handler {
   void onReady(std::uint32_t events) override {
     const bool readable = (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
     const bool writable = (events & EPOLLOUT) != 0;
-    // process() may close this socket and free this object: copy first, touch nothing after.
-    Resolver* owner = Owner;
-    const int fd = Fd;
-    owner->process(readable ? fd : ARES_SOCKET_BAD, writable ? fd : ARES_SOCKET_BAD);
+    // process() may close this socket; the object itself goes only through deleteSoon().
+    Owner->process(readable ? Fd : ARES_SOCKET_BAD, writable ? Fd : ARES_SOCKET_BAD);
   }
 };
 
@@ -38,9 +36,6 @@ Resolver::Resolver(loop::EventLoop& loop, std::string dns_servers)
 Resolver::~Resolver() {
   closing_ = true;
   if (timer_ != 0) loop_.cancel(timer_);
-  for (auto& [id, pending] : pending_) {
-    if (pending.Delivery != 0) loop_.cancel(pending.Delivery);
-  }
   pending_.clear();
   // Runs the callbacks of unfinished queries (they only free their Query) and closes the
   // sockets, which unregisters them.
@@ -95,11 +90,9 @@ Resolver::LookupId Resolver::lookup(const std::string& host, std::uint16_t port,
 }
 
 void Resolver::cancel(LookupId id) {
-  auto it = pending_.find(id);
-  if (it == pending_.end()) return;
-  if (it->second.Delivery != 0) loop_.cancel(it->second.Delivery);
-  pending_.erase(it);
-  // The query itself runs on inside c-ares; its answer finds no one waiting and is dropped.
+  // A delivery already deferred finds nothing. The query itself runs on inside c-ares; its
+  // answer finds no one waiting and is dropped.
+  pending_.erase(id);
 }
 
 void Resolver::answerCallback(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
@@ -124,9 +117,10 @@ void Resolver::answerCallback(void* arg, int status, int /*timeouts*/, ares_addr
 }
 
 void Resolver::settle(LookupId id, Result<std::vector<SocketAddress>> outcome) {
-  Pending& p = pending_.at(id);
-  p.Outcome = std::move(outcome);
-  p.Delivery = loop_.schedule(loop_.now(), [this, id] { deliver(id); });
+  pending_.at(id).Outcome = std::move(outcome);
+  loop_.defer([this, alive = liveness_.token(), id] {
+    if (alive) deliver(id);
+  });
 }
 
 void Resolver::deliver(LookupId id) {
@@ -169,6 +163,7 @@ void Resolver::onSocketState(int fd, bool readable, bool writable) {
     // c-ares closes the socket right after this.
     if (it != sockets_.end()) {
       loop_.remove(fd);
+      loop_.deleteSoon(std::move(it->second));  // its onReady() may be on the stack
       sockets_.erase(it);
     }
     return;

@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "loop/event_loop.h"
+#include "loop/liveness.h"
 #include "net/socket_util.h"
 
 // c-ares types, kept out of this header.
@@ -32,7 +33,7 @@ class Resolver {
   Resolver& operator=(const Resolver&) = delete;
 
   // Loop thread only. Resolves a name (not an IP literal) to its addresses, in the resolver's
-  // order, with `port` filled in. `done` runs on a later turn of the loop, never inside this
+  // order, with `port` filled in. `done` runs from the loop's deferred work, never inside this
   // call, unless cancel() comes first. Errors: "lookup <host>: no such host", "lookup <host>:
   // <resolver text>". There is no time limit here: the caller cancels.
   LookupId lookup(const std::string& host, std::uint16_t port, Done done);
@@ -46,7 +47,6 @@ class Resolver {
     std::string Host;
     std::uint16_t Port = 0;
     std::optional<Result<std::vector<SocketAddress>>> Outcome;
-    loop::TimerId Delivery = 0;
   };
 
   Result<void> ensureChannel();
@@ -66,6 +66,7 @@ class Resolver {
   LookupId next_id_ = 1;
   loop::TimerId timer_ = 0;
   bool closing_ = false;
+  loop::Liveness liveness_;
 };
 
 }  // namespace larkspur::net

@@ -13,7 +13,13 @@ Subscription::Subscription(const Network& network, log::Logger& logger, std::str
       context_{logger, std::move(subscribe_url), target, nullptr, {}, {}},
       reconnect_(
           logger,
-          [this](SessionEnded ended) { session_ = connect(loop_, context_, std::move(ended)); },
+          [this](SessionEnded ended) {
+            session_ = connect(loop_, context_, [this, ended = std::move(ended)](SessionEnd end) {
+              // The session is on the stack here: it goes once this call has returned.
+              loop_.deleteSoon(std::move(session_));
+              ended(std::move(end));
+            });
+          },
           [this](std::chrono::seconds wait, std::function<void()> then) {
             loop_.schedule(loop_.now() + wait, std::move(then));
           }) {

@@ -42,9 +42,7 @@ class Subscription {
   loop::EventLoop& loop_;
   std::optional<ReplaySlots> slots_;
   SessionContext context_;
-  // The session running now; an ended one stays until the next starts (never destroyed inside
-  // its own callbacks).
-  std::unique_ptr<Session> session_;
+  std::unique_ptr<Session> session_;  // the session running now
   ReconnectLoop reconnect_;
 };
 

@@ -74,7 +74,7 @@ SessionEnd runSession(log::Logger& logger, const std::string& url, const std::st
     pending = std::make_unique<ScriptedConn>(&loop);
     pending->input(server);
     if (record != nullptr) *record = pending->record();
-    loop.post([&pending, done = std::move(done)] {
+    loop.defer([&pending, done = std::move(done)] {
       done(std::unique_ptr<net::Transport>(std::move(pending)));
     });
   };

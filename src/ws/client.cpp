@@ -37,10 +37,7 @@ DialFunction dialThrough(net::Dialer& dialer) {
 Connection::Connection(loop::EventLoop& loop, Options options, Listener& listener)
     : loop_(loop), options_(std::move(options)), listener_(listener), buffer_(kReadChunk) {}
 
-Connection::~Connection() {
-  *alive_ = false;
-  release();
-}
+Connection::~Connection() { release(); }
 
 void Connection::release() {
   if (open_timer_ != 0) loop_.cancel(std::exchange(open_timer_, 0));
@@ -55,8 +52,8 @@ void Connection::open(std::string_view url_text) {
   state_ = State::Dialing;
   // Failures before the dial are reported on a later turn, like every other outcome.
   auto fail_later = [this](Error error) {
-    loop_.post([this, token = std::weak_ptr<bool>(alive_), error = std::move(error)] {
-      if (!token.expired()) end(error);
+    loop_.defer([this, token = liveness_.token(), error = std::move(error)] {
+      if (token) end(error);
     });
   };
   auto plan = planOpen(url_text, options_.ChooseProxy);
@@ -75,9 +72,9 @@ void Connection::open(std::string_view url_text) {
   limits.ConnectAnswer = options_.OpenTimeout;
   limits.Overall = deadline;
   options_.Dial(plan_.Dial, limits,
-                [this, token = std::weak_ptr<bool>(alive_),
+                [this, token = liveness_.token(),
                  deadline](Result<std::unique_ptr<net::Transport>> transport) {
-                  if (token.expired() || state_ != State::Dialing) return;
+                  if (!token || state_ != State::Dialing) return;
                   open_timer_ = loop_.schedule(deadline, [this] {
                     open_timer_ = 0;
                     onOpenTimeout();
@@ -230,8 +227,8 @@ void Connection::failDecoding(const Error& error) {
 
 void Connection::yieldTurn() {
   yield_pending_ = true;
-  loop_.post([this, token = std::weak_ptr<bool>(alive_)] {
-    if (token.expired()) return;
+  loop_.defer([this, token = liveness_.token()] {
+    if (!token) return;
     yield_pending_ = false;
     if (state_ == State::Open) readStep();
   });

@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "loop/event_loop.h"
+#include "loop/liveness.h"
 #include "net/async_dial.h"
 #include "net/conn.h"
 #include "ws/frame.h"
@@ -81,8 +82,8 @@ class Listener {
   virtual void onEnded(Error error, std::optional<HttpAnswer> answer) = 0;
 };
 
-// Destroy a connection only outside its listener's calls (on a later turn): the driver may
-// still be on the stack when a callback returns.
+// Destroy a connection only outside its listener's calls (loop::EventLoop::deleteSoon): the
+// driver may still be on the stack when a callback returns.
 class Connection final : public net::ConnOwner {
  public:
   Connection(loop::EventLoop& loop, Options options, Listener& listener);
@@ -136,7 +137,6 @@ class Connection final : public net::ConnOwner {
   Options options_;
   Listener& listener_;
   State state_ = State::Idle;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   OpenPlan plan_;
   std::string key_;
@@ -161,6 +161,7 @@ class Connection final : public net::ConnOwner {
   bool close_sent_ = false;
   bool write_stalled_ = false;   // a write ran out of time, perhaps half done: write no more
   std::optional<Error> ending_;  // the error to end with once the close frame is out
+  loop::Liveness liveness_;      // last: deferred work checks it
 };
 
 }  // namespace larkspur::ws

@@ -104,7 +104,7 @@ Outcome run(const std::function<void(ScriptedConn&)>& script, Options options = 
     pending = std::make_unique<ScriptedConn>(&loop);
     script(*pending);
     out.record = pending->record();
-    loop.post([&pending, done = std::move(done)] {
+    loop.defer([&pending, done = std::move(done)] {
       done(std::unique_ptr<net::Transport>(std::move(pending)));
     });
   };
@@ -157,7 +157,7 @@ std::optional<Error> openWithoutTransport(std::string_view url, const DialFuncti
   Options options = testOptions();
   options.Dial = [&loop, dial](const net::DialRequest& request, const net::DialLimits& limits,
                                TransportCallback done) {
-    loop.post([=] { dial(request, limits, done); });
+    loop.defer([=] { dial(request, limits, done); });
   };
   Connection conn(loop, options, heard);
   conn.open(url);
@@ -432,7 +432,7 @@ TEST(Connection, YieldsToTheLoopAfterABatchOfMessages) {
   const Outcome out = run([&](ScriptedConn& c) { c.input(kSwitch + burst); }, testOptions(), kUrl,
                           [&](Heard& heard) {
                             if (heard.Messages.size() != 1) return;
-                            heard.Loop->post([&] { seen_by_other_work = heard.Messages.size(); });
+                            heard.Loop->defer([&] { seen_by_other_work = heard.Messages.size(); });
                           });
   EXPECT_EQ(out.heard.Messages.size(), 100U);
   EXPECT_EQ(seen_by_other_work, kMessagesPerTurn);

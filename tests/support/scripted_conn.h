@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "loop/event_loop.h"
+#include "loop/liveness.h"
 #include "net/conn.h"
 
 namespace larkspur::testsupport {
@@ -42,10 +43,7 @@ class ScriptedConn final : public net::Transport {
       : loop_(loop), record_(std::make_shared<ConnRecord>()) {
     for (std::string& chunk : chunks) input(std::move(chunk));
   }
-  ~ScriptedConn() override {
-    record_->Closed = true;
-    *alive_ = false;
-  }
+  ~ScriptedConn() override { record_->Closed = true; }
   ScriptedConn(const ScriptedConn&) = delete;
   ScriptedConn& operator=(const ScriptedConn&) = delete;
 
@@ -143,8 +141,8 @@ class ScriptedConn final : public net::Transport {
  private:
   void announce() {
     if (loop_ == nullptr) return;
-    loop_->post([this, alive = std::weak_ptr<bool>(alive_)] {
-      if (!alive.expired() && owner_ != nullptr) owner_->onConnReady(EPOLLIN | EPOLLOUT);
+    loop_->defer([this, token = liveness_.token()] {
+      if (token && owner_ != nullptr) owner_->onConnReady(EPOLLIN | EPOLLOUT);
     });
   }
 
@@ -161,7 +159,6 @@ class ScriptedConn final : public net::Transport {
   loop::EventLoop* loop_;
   net::ConnOwner* owner_ = nullptr;
   std::shared_ptr<ConnRecord> record_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::deque<std::string> chunks_;
   std::map<int, Error> call_failures_;
   std::map<int, Error> read_failures_;
@@ -171,6 +168,7 @@ class ScriptedConn final : public net::Transport {
   std::size_t write_room_ = SIZE_MAX;
   std::string local_ = "127.0.0.1:1";
   std::string remote_ = "127.0.0.1:2";
+  loop::Liveness liveness_;
 };
 
 }  // namespace larkspur::testsupport
