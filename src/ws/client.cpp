@@ -87,8 +87,8 @@ Result<Message> Connection::readMessage() {
     while (pos_ < buffered.size()) {
       auto step = decoder_.feed(buffered.substr(pos_));
       if (!step) {
-        if (const auto& reason = decoder_.violation()) {
-          std::string payload = closePayload(kCloseProtocolError, *reason);
+        if (const auto& due = decoder_.closeDue()) {
+          std::string payload = closePayload(due->Code, due->Reason);
           payload.resize(std::min(payload.size(), kMaxControlPayload));
           static_cast<void>(writeControl(Opcode::Close, payload));  // the read fails either way
         }

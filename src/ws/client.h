@@ -66,9 +66,10 @@ class Connection {
 
   // The next whole message. Answers a ping with a pong; answers a close with a close of the same
   // code and fails with its close error; on a framing violation sends a close with code 1002 and
-  // the violation text. Errors: the close error ("websocket: close 1000 (normal): bye"),
-  // "websocket: close 1006 (abnormal closure): unexpected EOF", the decoder's errors, or the
-  // stream's own error. Once failed, it returns the same error again.
+  // the violation text, on a message over the size limit one with code 1009. Errors: the close
+  // error ("websocket: close 1000 (normal): bye"), "websocket: close 1006 (abnormal closure):
+  // unexpected EOF", the decoder's errors, or the stream's own error. Once failed, it returns the
+  // same error again.
   Result<Message> readMessage();
 
   // Closes the network connection at once, without a close frame.
