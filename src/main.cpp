@@ -12,6 +12,7 @@
 #include "history/fetch_logs.h"
 #include "http/client.h"
 #include "log/logger.h"
+#include "net/socket_util.h"
 #include "relay/run.h"
 #include "uuid/uuid.h"
 
@@ -85,5 +86,6 @@ int main(int argc, char** argv) {
   const std::string_view program_name = argc > 0 ? argv[0] : "larkspur-client";
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  larkspur::net::raiseDescriptorLimit();  // before any socket opens
   return larkspur::run(program_name, args);
 }

@@ -144,6 +144,7 @@ Conn::~Conn() {
   if (kick_ != 0) loop_.cancel(kick_);
   loop_.remove(fd_);
   ::close(fd_);
+  if (const auto closed = closed_.lock()) (*closed)();
 }
 
 void Conn::setOwner(ConnOwner* owner) {

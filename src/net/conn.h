@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -75,6 +76,10 @@ class Conn final : public loop::Handler {
   // Acknowledge received data at once (TCP_QUICKACK) instead of waiting for the delayed ACK.
   void quickAck();
 
+  // `closed` runs once this connection has closed its socket, if it still exists then: the dialer
+  // goes on with dials that wait for a free descriptor.
+  void onClosed(std::weak_ptr<const std::function<void()>> closed) { closed_ = std::move(closed); }
+
   int fd() const { return fd_; }
   const std::string& local() const { return local_; }
   const std::string& remote() const { return remote_; }
@@ -113,6 +118,7 @@ class Conn final : public loop::Handler {
   std::optional<Error> broken_;  // the first error; the connection is unusable after it
   loop::TimerId kick_ = 0;
   bool peer_closed_ = false;  // the peer's end of stream was announced (EPOLLRDHUP)
+  std::weak_ptr<const std::function<void()>> closed_;
 };
 
 }  // namespace larkspur::net
