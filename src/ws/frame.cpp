@@ -63,8 +63,10 @@ void MessageBuffer::append(std::string_view bytes) {
   if (!growing_ && !sized_ && capacity >= kSpreadGrowthFrom && capacity < max_size_ &&
       bytes_.size() + bytes.size() > capacity / 2) {
     // Half full: from here on the bytes move over to a string twice as large, two for each new
-    // one, and have all moved by the time this one is full.
-    next_.reserve(std::min(capacity * 2, max_size_));
+    // one, and have all moved by the time this one is full. Past half the largest size, the next
+    // string has that size, so that both together never hold more than the largest message.
+    const std::size_t doubled = capacity * 2;
+    next_.reserve(doubled > max_size_ / 2 ? max_size_ : doubled);
     moved_ = 0;
     growing_ = true;
   }

@@ -66,7 +66,8 @@ struct CloseDue {
 // out without a copy.
 class MessageBuffer {
  public:
-  // No string grows beyond `max_size` bytes of capacity for growth's sake.
+  // `max_size` is the largest message: growing never reserves more, and while the bytes move,
+  // the two strings together hold at most that much.
   explicit MessageBuffer(std::size_t max_size) : max_size_(max_size) {}
 
   // The whole message will be `size` bytes; call before the first append.
