@@ -549,9 +549,7 @@ TEST(Dialer, WaitsForAFreeDescriptorWithinTheConnectLimit) {
   std::optional<DescriptorsExhausted> exhausted;
   std::optional<Result<std::unique_ptr<Conn>>> timed_out;
   std::optional<Result<std::unique_ptr<Conn>>> through;
-  dialer.dial(to("127.0.0.1", listener.port()), smallLimits(), [&](auto first) {
-    ASSERT_TRUE(first) << first.error().Text;
-    held = std::move(*first);
+  auto squeeze = [&] {
     exhausted.emplace();
     dialer.dial(to("127.0.0.1", listener.port()), quick,
                 [&](auto result) { timed_out = std::move(result); });
@@ -563,6 +561,14 @@ TEST(Dialer, WaitsForAFreeDescriptorWithinTheConnectLimit) {
       EXPECT_FALSE(through.has_value()) << "did not wait";
       held.reset();
     });
+  };
+  dialer.dial(to("127.0.0.1", listener.port()), smallLimits(), [&](auto first) {
+    ASSERT_TRUE(first) << first.error().Text;
+    held = std::move(*first);
+    // Only once the held connection's first readiness has come through the loop: the first
+    // virtual call of a kind costs the undefined-behaviour sanitizer a pipe, which it cannot
+    // open without descriptors (and then reports a false type mismatch).
+    loop.schedule(loop::Clock::now() + milliseconds(100), squeeze);
   });
   ASSERT_TRUE(runLoop(loop, milliseconds(8000)));
   exhausted.reset();

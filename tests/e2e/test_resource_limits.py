@@ -73,6 +73,11 @@ def limit_descriptors(count):
 
 
 def test_replays_held_by_a_slow_target_wait_for_descriptors(binary, cleanup):
+    if "undefined" in os.environ.get("LARKSPUR_EXPECT_SANITIZERS", ""):
+        # Its first check of each kind of virtual call reads the object through a pipe; with no
+        # descriptor free that fails, and it stops the client over a type mismatch that is not
+        # there. The dialer's waiting is covered under it by the unit test.
+        pytest.skip("the undefined-behaviour sanitizer needs free descriptors")
     # About 245 descriptors are left for connections: the others wait for one to close.
     events = [event(f"d{i}", {"X-Seq": [str(i)]}) for i in range(600)]
     with RecordingTarget(delay=1.0) as target:
