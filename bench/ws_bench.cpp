@@ -1,9 +1,16 @@
 // Reading speed of the session's hot path: server frames decoded into whole messages, each then
 // decoded as a webhook event. Goal: more than 500,000 one-kilobyte events a second on one core.
+// Then the largest message the client takes, to show how long one feed() call can hold the
+// reading up while such a message comes in.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include "event/webhook_event.h"
 #include "ws/frame.h"
@@ -87,5 +94,107 @@ void BM_FrameDecoderAndEvent1KB(benchmark::State& state) { readMessages<true>(st
 // Pieces of 32 KiB match the driver's read size; 1400 bytes is one TCP segment at a time.
 BENCHMARK(BM_FrameDecoder1KB)->Arg(32 * 1024)->Arg(1400);
 BENCHMARK(BM_FrameDecoderAndEvent1KB)->Arg(32 * 1024)->Arg(1400);
+
+constexpr std::size_t kLargeMessage = std::size_t{256} << 20;
+constexpr std::size_t kLargePiece = std::size_t{64} << 10;
+constexpr std::size_t kLargeFragment = std::size_t{1} << 20;
+
+// One data frame header with the 64-bit length form; `first` holds FIN, RSV1 and the opcode.
+std::string frameHeader(unsigned char first, std::size_t length) {
+  std::string out{static_cast<char>(first), static_cast<char>(127)};
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(length >> shift));
+  return out;
+}
+
+// Base64 text of pseudo-random bytes: what a large webhook body looks like on the wire, and
+// about as compressible (deflate keeps three quarters of it).
+std::string largeText() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text(kLargeMessage, '\0');
+  std::uint64_t state = 0x9e3779b97f4a7c15U;
+  for (char& c : text) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = kAlphabet[state % kAlphabet.size()];
+  }
+  return text;
+}
+
+// Raw deflate as a per-message-deflate sender produces it: sync flush, the 00 00 ff ff tail cut.
+std::string deflateRaw(std::string_view text) {
+  z_stream zs{};
+  deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, text.size()) + 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_SYNC_FLUSH);
+  out.resize(out.size() - zs.avail_out - 4);
+  deflateEnd(&zs);
+  return out;
+}
+
+// The message as one frame, or in fragments of 1 MiB (RSV1 on the first when compressed).
+std::string largeWire(std::string_view payload, bool compressed, bool fragmented) {
+  const unsigned char rsv1 = compressed ? 0x40 : 0;
+  if (!fragmented) return frameHeader(0x81 | rsv1, payload.size()).append(payload);
+  std::string wire;
+  wire.reserve(payload.size() + payload.size() / kLargeFragment * 10 + 10);
+  for (std::size_t at = 0; at < payload.size(); at += kLargeFragment) {
+    const std::string_view part = payload.substr(at, kLargeFragment);
+    const bool first = at == 0;
+    const bool last = at + part.size() == payload.size();
+    const unsigned char head = (last ? 0x80 : 0) | (first ? 0x01 | rsv1 : 0x00);
+    wire += frameHeader(head, part.size());
+    wire += part;
+  }
+  return wire;
+}
+
+// Arguments: compressed (0/1), fragmented (0/1). Counters: the longest feed() call in
+// milliseconds, and the bytes of the message read per second.
+void BM_LargeMessage(benchmark::State& state) {
+  const bool compressed = state.range(0) != 0;
+  const bool fragmented = state.range(1) != 0;
+  static const std::string text = largeText();
+  static const std::string packed = deflateRaw(text);
+  const std::string wire = largeWire(compressed ? packed : text, compressed, fragmented);
+  std::chrono::steady_clock::duration longest{};
+  for (auto _ : state) {
+    larkspur::ws::FrameDecoder decoder(compressed);
+    std::string_view rest = wire;
+    bool whole = false;
+    while (!rest.empty()) {
+      const auto started = std::chrono::steady_clock::now();
+      auto step = decoder.feed(rest.substr(0, kLargePiece));
+      longest = std::max(longest, std::chrono::steady_clock::now() - started);
+      if (!step) {
+        state.SkipWithError(step.error().Text.c_str());
+        return;
+      }
+      rest.remove_prefix(step->Used);
+      if (step->Completed) whole = step->Completed->Payload.size() == text.size();
+    }
+    if (!whole) {
+      state.SkipWithError("the message did not come out whole");
+      return;
+    }
+  }
+  state.counters["longest_feed_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_LargeMessage)
+    ->ArgNames({"compressed", "fragmented"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "log/logger.h"
 #include "loop/event_loop.h"
 #include "net/async_dial.h"
+#include "net/socket_util.h"
 #include "proxy/proxy.h"
 #include "relay/run.h"
 #include "url/url.h"
@@ -123,5 +124,6 @@ int main(int argc, char** argv) {
   const std::string_view program_name = argc > 0 ? argv[0] : "larkspur-client";
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  larkspur::net::raiseDescriptorLimit();  // before any socket opens
   return larkspur::run(program_name, args);
 }

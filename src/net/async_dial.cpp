@@ -24,6 +24,9 @@ using loop::Clock;
 using loop::TimePoint;
 
 constexpr std::string_view kSocksDefaultPort = "1080";
+// How often the oldest dial waiting for a descriptor tries again when no connection of ours
+// closed in the meantime.
+constexpr std::chrono::milliseconds kDescriptorRetry{250};
 
 std::optional<std::uint16_t> parsePort(std::string_view port) {
   unsigned value = 0;
@@ -70,6 +73,7 @@ class DialJob final : public ConnOwner {
         done_(std::move(done)) {}
 
   ~DialJob() override {
+    if (queued_) dialer_.stopWaiting(this);
     if (timer_ != 0) loop_.cancel(timer_);
     if (lookup_ != 0) dialer_.resolver_->cancel(lookup_);
     if (conn_) conn_->setOwner(nullptr);
@@ -86,8 +90,18 @@ class DialJob final : public ConnOwner {
 
   void onConnReady(std::uint32_t /*events*/) override { run(); }
 
+  // A descriptor may be free again: the waiting dial tries the same address once more.
+  void resume() {
+    queued_ = false;
+    stage_ = Stage::Connect;
+    if (tryNextAddress() == Next::Finish) return finish();
+    run();
+  }
+
  private:
-  enum class Stage { Lookup, Connect, ProxyTls, ConnectAnswer, Socks, TargetTls, Done };
+  friend class Dialer;
+  // Descriptor: out of descriptors, waiting in the dialer's line.
+  enum class Stage { Lookup, Connect, Descriptor, ProxyTls, ConnectAnswer, Socks, TargetTls, Done };
   // What a stage reports: wait for the connection or a timer, go on with the next stage, or end.
   enum class Next { Wait, Again, Finish };
 
@@ -130,6 +144,8 @@ class DialJob final : public ConnOwner {
   std::size_t next_address_ = 0;
   std::string attempt_;  // the address being connected, for error texts
   std::optional<Error> first_error_;
+
+  bool queued_ = false;  // in the dialer's line for a descriptor
 
   std::unique_ptr<Conn> conn_;
   std::string out_;  // request bytes of the tunnel not yet written
@@ -224,6 +240,10 @@ void DialJob::onTimeout() {
       dropConn();
       if (tryNextAddress() == Next::Finish) return finish();
       return run();
+    case Stage::Descriptor:
+      if (!first_error_) first_error_ = Error{"dial tcp " + attempt_ + ": " + timeout};
+      error_ = first_error_;
+      return finish();
     case Stage::ProxyTls:
     case Stage::TargetTls:
       error_ = Error{"tls: handshake: " + timeout};
@@ -256,6 +276,7 @@ void DialJob::run() {
 DialJob::Next DialJob::step() {
   switch (stage_) {
     case Stage::Lookup:
+    case Stage::Descriptor:
       return Next::Wait;
     case Stage::Connect:
       return stepConnect();
@@ -301,7 +322,17 @@ DialJob::Next DialJob::tryNextAddress() {
     const int fd =
         ::socket(address.Storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      if (!first_error_) first_error_ = Error{where + "socket: " + errnoText(errno)};
+      const int err = errno;
+      if (err == EMFILE || err == ENFILE) {
+        // Every replay held by a slow target holds a descriptor: wait for one to come free
+        // rather than fail, for as long as the connect limit allows.
+        --next_address_;
+        stage_ = Stage::Descriptor;
+        arm(connect_deadline_);
+        dialer_.queueForDescriptor(this);
+        return Next::Wait;
+      }
+      if (!first_error_) first_error_ = Error{where + "socket: " + errnoText(err)};
       continue;
     }
     enableKeepAlive(fd);
@@ -313,6 +344,7 @@ DialJob::Next DialJob::tryNextAddress() {
       continue;
     }
     conn_ = std::make_unique<Conn>(loop_, fd, socketName(fd, false), attempt_);
+    conn_->onClosed([&dialer = dialer_] { dialer.descriptorFreed(); }, dialer_.liveness_.token());
     conn_->setOwner(this);
     arm(attempt);
     return Next::Again;
@@ -461,6 +493,7 @@ DialJob::Next DialJob::stepSocks() {
 }
 
 void DialJob::finish() {
+  if (queued_) dialer_.stopWaiting(this);
   stage_ = Stage::Done;
   if (timer_ != 0) {
     loop_.cancel(timer_);
@@ -485,7 +518,60 @@ void DialJob::finish() {
 Dialer::Dialer(loop::EventLoop& loop, std::string dns_servers)
     : loop_(loop), resolver_(std::make_unique<Resolver>(loop, std::move(dns_servers))) {}
 
-Dialer::~Dialer() { jobs_.clear(); }
+Dialer::~Dialer() {
+  if (retry_ != 0) loop_.cancel(retry_);
+  jobs_.clear();
+}
+
+void Dialer::queueForDescriptor(DialJob* job) {
+  job->queued_ = true;
+  if (waking_) {
+    // Woken and still none: first in line again, and no use waking the others now.
+    waiting_.push_front(job);
+    out_again_ = true;
+  } else {
+    waiting_.push_back(job);
+  }
+  if (retry_ == 0) {
+    retry_ = loop_.schedule(loop_.now() + kDescriptorRetry, [this] {
+      retry_ = 0;
+      wakeWaiting();
+    });
+  }
+}
+
+void Dialer::stopWaiting(DialJob* job) {
+  job->queued_ = false;
+  if (const auto it = std::find(waiting_.begin(), waiting_.end(), job); it != waiting_.end()) {
+    waiting_.erase(it);
+  }
+}
+
+void Dialer::descriptorFreed() {
+  if (waiting_.empty() || wake_pending_) return;
+  // Not from inside the closing connection's destructor: once the turn's callbacks returned.
+  wake_pending_ = true;
+  loop_.defer([this, token = liveness_.token()] {
+    if (!token) return;
+    wake_pending_ = false;
+    wakeWaiting();
+  });
+}
+
+void Dialer::wakeWaiting() {
+  waking_ = true;
+  out_again_ = false;
+  while (!waiting_.empty() && !out_again_) {
+    DialJob* job = waiting_.front();
+    waiting_.pop_front();
+    job->resume();  // connects, fails, or queues again at the front
+  }
+  waking_ = false;
+  if (waiting_.empty() && retry_ != 0) {
+    loop_.cancel(retry_);
+    retry_ = 0;
+  }
+}
 
 std::unique_ptr<DialJob> Dialer::release(DialJob* job) {
   auto it = jobs_.find(job);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "base/result.h"
 #include "loop/event_loop.h"
+#include "loop/liveness.h"
 #include "net/conn.h"
 #include "url/url.h"
 
@@ -63,7 +65,8 @@ class Dialer {
   // connection has TCP keep-alive on (net::KeepAlive). Errors are the failing layer's text:
   // "lookup <host>: no such host", "dial tcp <addr>: connect: <cause>", "dial tcp <addr>: i/o
   // timeout", the proxy texts of the CONNECT and SOCKS5 cores, the TLS texts of Conn, and
-  // "<layer>: i/o timeout" when a limit passes.
+  // "<layer>: i/o timeout" when a limit passes. A dial that finds the process (or the system) out
+  // of descriptors waits for a connection to close and tries again, within its connect limit.
   void dial(DialRequest request, const DialLimits& limits, DialCallback done);
 
   loop::EventLoop& loop() { return loop_; }
@@ -71,10 +74,24 @@ class Dialer {
  private:
   friend class DialJob;
   std::unique_ptr<DialJob> release(DialJob* job);
+  // Dials out of descriptors wait in line, oldest first. A connection of ours that closes wakes
+  // them on the next turn; so does a timer now and then, for descriptors freed elsewhere (name
+  // lookups, other processes when the system ran out). Woken dials go in order until one finds
+  // none again; it keeps its place.
+  void queueForDescriptor(DialJob* job);
+  void stopWaiting(DialJob* job);
+  void descriptorFreed();
+  void wakeWaiting();
 
   loop::EventLoop& loop_;
   std::unique_ptr<Resolver> resolver_;
   std::unordered_map<DialJob*, std::unique_ptr<DialJob>> jobs_;  // dials in flight
+  std::deque<DialJob*> waiting_;
+  bool waking_ = false;
+  bool out_again_ = false;     // while waking: a woken dial found no descriptor
+  bool wake_pending_ = false;  // waking the line is deferred
+  loop::TimerId retry_ = 0;
+  loop::Liveness liveness_;  // last: connections that close tell the dialer while it lives
 };
 
 }  // namespace larkspur::net

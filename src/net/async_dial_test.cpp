@@ -2,6 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,10 +15,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/version.h"
+#include "net/socket_util.h"
 #include "support/conn_exchange.h"
 #include "support/fake_dns.h"
 #include "support/loopback.h"
@@ -493,6 +498,101 @@ TEST(Dialer, ManySimultaneousDials) {
   acceptor.join();
   EXPECT_EQ(done, kDials);
   EXPECT_EQ(failed, 0);
+}
+
+// Holds this process at its limit on open files: the soft limit lowered to just above the highest
+// descriptor open now, every free number below it taken, and both given back at the end.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int i = 0; i <= highest; ++i) {
+      const int fd = ::eventfd(0, EFD_CLOEXEC);
+      if (fd < 0) {
+        EXPECT_EQ(errno, EMFILE);
+        break;
+      }
+      fillers_.push_back(fd);
+    }
+  }
+  ~DescriptorsExhausted() {
+    for (const int fd : fillers_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+};
+
+// Out of descriptors, dials wait in line instead of failing: one whose connect limit passes
+// first fails with the time-out, the next goes through once a connection of the dialer closes.
+TEST(Dialer, WaitsForAFreeDescriptorWithinTheConnectLimit) {
+  LoopbackListener listener(8);
+  const std::string address = "127.0.0.1:" + std::to_string(listener.port());
+  loop::EventLoop loop;
+  Dialer dialer(loop);
+  DialLimits quick = smallLimits();
+  quick.Connect = milliseconds(300);
+  DialLimits patient = smallLimits();
+  patient.Connect = milliseconds(10000);
+  std::unique_ptr<Conn> held;
+  std::optional<DescriptorsExhausted> exhausted;
+  std::optional<Result<std::unique_ptr<Conn>>> timed_out;
+  std::optional<Result<std::unique_ptr<Conn>>> through;
+  auto squeeze = [&] {
+    exhausted.emplace();
+    dialer.dial(to("127.0.0.1", listener.port()), quick,
+                [&](auto result) { timed_out = std::move(result); });
+    dialer.dial(to("127.0.0.1", listener.port()), patient, [&](auto result) {
+      through = std::move(result);
+      loop.stop();
+    });
+    loop.schedule(loop::Clock::now() + milliseconds(800), [&] {
+      EXPECT_FALSE(through.has_value()) << "did not wait";
+      held.reset();
+    });
+  };
+  dialer.dial(to("127.0.0.1", listener.port()), smallLimits(), [&](auto first) {
+    ASSERT_TRUE(first) << first.error().Text;
+    held = std::move(*first);
+    // Only once the held connection's first readiness has come through the loop: the first
+    // virtual call of a kind costs the undefined-behaviour sanitizer a pipe, which it cannot
+    // open without descriptors (and then reports a false type mismatch).
+    loop.schedule(loop::Clock::now() + milliseconds(100), squeeze);
+  });
+  ASSERT_TRUE(runLoop(loop, milliseconds(8000)));
+  exhausted.reset();
+  ASSERT_TRUE(timed_out.has_value());
+  ASSERT_FALSE(*timed_out);
+  EXPECT_EQ(timed_out->error().Text, "dial tcp " + address + ": i/o timeout");
+  ASSERT_TRUE(through.has_value());
+  EXPECT_TRUE(*through) << through->error().Text;
+}
+
+// The process's soft limit on open files goes up to its hard limit.
+TEST(DescriptorLimit, RaisedToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GT(saved.rlim_max, rlim_t{64});
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  raiseDescriptorLimit();
+  rlimit now{};
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(now.rlim_max, saved.rlim_max);
 }
 
 // Dials still running when their Dialer goes away end quietly: no callback, nothing left behind

@@ -143,6 +143,7 @@ Conn::Conn(loop::EventLoop& loop, int fd, std::string local, std::string remote)
 Conn::~Conn() {
   loop_.remove(fd_);
   ::close(fd_);
+  if (closed_token_ && closed_) closed_();
 }
 
 void Conn::setOwner(ConnOwner* owner) {

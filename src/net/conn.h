@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -91,6 +92,13 @@ class Conn final : public Transport, public loop::Handler {
   // Acknowledge received data at once (TCP_QUICKACK) instead of waiting for the delayed ACK.
   void quickAck() override;
 
+  // `closed` runs once this connection has closed its socket, while `token` is alive: the dialer
+  // goes on with dials that wait for a free descriptor.
+  void onClosed(std::function<void()> closed, loop::Liveness::Token token) {
+    closed_ = std::move(closed);
+    closed_token_ = std::move(token);
+  }
+
   int fd() const { return fd_; }
   const std::string& local() const override { return local_; }
   const std::string& remote() const override { return remote_; }
@@ -129,6 +137,8 @@ class Conn final : public Transport, public loop::Handler {
   std::optional<Error> broken_;  // the first error; the connection is unusable after it
   bool kick_pending_ = false;    // a readiness call of our own is deferred
   bool peer_closed_ = false;     // the peer's end of stream was announced (EPOLLRDHUP)
+  std::function<void()> closed_;
+  loop::Liveness::Token closed_token_;
   loop::Liveness liveness_;
 };
 

@@ -60,4 +60,9 @@ std::vector<SocketAddress> ipAddresses(const ares_addrinfo* result);
 // The resolver's status as a lookup error's cause ("no such host" for every kind of absent name).
 std::string resolverText(int status);
 
+// Raises the soft limit on open files to the hard limit, as servers do at start-up: every replay
+// held by a slow target holds a descriptor, and the soft limit a process starts with (often 1024)
+// is far below what the system allows. Best effort: on failure the limit stays as it was.
+void raiseDescriptorLimit();
+
 }  // namespace larkspur::net

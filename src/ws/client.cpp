@@ -217,8 +217,8 @@ bool Connection::drainBuffer(std::size_t& handed_out, bool drained) {
 }
 
 void Connection::failDecoding(const Error& error) {
-  if (const auto& reason = decoder_.violation()) {
-    std::string payload = closePayload(kCloseProtocolError, *reason);
+  if (const auto& due = decoder_.closeDue()) {
+    std::string payload = closePayload(due->Code, due->Reason);
     payload.resize(std::min(payload.size(), kMaxControlPayload));
     return closeThenEnd(payload, error);
   }

@@ -1,7 +1,9 @@
 #include "ws/frame.h"
 
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,6 +61,12 @@ Outcome decode(std::string_view bytes, bool compression = false) {
   return decode(decoder, bytes);
 }
 
+// The close frame a failed decoder calls for, as "1002 reason", or "none".
+std::string closeDue(const FrameDecoder& decoder) {
+  const auto& due = decoder.closeDue();
+  return due ? std::to_string(due->Code) + " " + due->Reason : "none";
+}
+
 // Raw deflate as a per-message-deflate sender produces it: sync flush, tail 00 00 ff ff removed.
 std::string deflateMessage(std::string_view text) {
   z_stream zs{};
@@ -110,7 +118,7 @@ TEST(FrameDecoder, ReportsViolationsJoinedInFixedOrder) {
     FrameDecoder decoder;
     const auto out = decode(decoder, c.bytes);
     EXPECT_EQ(out.ErrorText, "websocket: " + c.violation) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(decoder.violation(), c.violation);
+    EXPECT_EQ(closeDue(decoder), "1002 " + c.violation);
     // The decoder stays failed.
     auto again = decoder.feed("\x81\x00"s);
     ASSERT_FALSE(again);
@@ -141,7 +149,7 @@ TEST(FrameDecoder, RejectsCloseCodesAndReasonsAServerMayNotSend) {
   for (const auto& c : cases) {
     FrameDecoder decoder;
     EXPECT_EQ(decode(decoder, frame(0x88, c.payload)).ErrorText, "websocket: " + c.violation);
-    EXPECT_EQ(decoder.violation(), c.violation);
+    EXPECT_EQ(closeDue(decoder), "1002 " + c.violation);
   }
 }
 
@@ -179,10 +187,10 @@ TEST(FrameDecoder, RefusesLengthsBeyondASignedCountWithoutClose) {
   FrameDecoder decoder;
   const auto out = decode(decoder, "\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00"s);
   EXPECT_EQ(out.ErrorText, "websocket: read limit exceeded");
-  EXPECT_EQ(decoder.violation(), std::nullopt);
+  EXPECT_EQ(closeDue(decoder), "none");
 
-  // The largest signed count is fine as far as the header goes.
-  FrameDecoder largest;
+  // The largest signed count is fine as far as the header goes, given no smaller size limit.
+  FrameDecoder largest(false, std::numeric_limits<std::size_t>::max());
   EXPECT_EQ(decode(largest,
                    "\x82\x7f\x7f\xff\xff\xff\xff\xff\xff\xff"
                    "ab"s)
@@ -267,13 +275,137 @@ TEST(FrameDecoder, InflatesCompressedMessagesWhenNegotiated) {
 
   FrameDecoder corrupt(true);
   EXPECT_EQ(decode(corrupt, frame(0xc1, "\xff\xff\xff"s)).ErrorText.rfind("inflate: ", 0), 0U);
-  EXPECT_EQ(corrupt.violation(), std::nullopt);
+  EXPECT_EQ(closeDue(corrupt), "none");
   // A deflate stream cut inside a block fails too.
   EXPECT_EQ(decode(frame(0xc1, packed.substr(0, 3)), true).ErrorText.rfind("inflate: ", 0), 0U);
   // An empty message compresses to one zero byte.
   auto empty = decode(frame(0xc1, "\x00"s), true);
   ASSERT_EQ(empty.Events.size(), 1U) << empty.ErrorText;
   EXPECT_EQ(empty.Events[0].Payload, "");
+}
+
+TEST(FrameDecoder, LimitsTheSizeOfOneMessage) {
+  constexpr std::size_t kLimit = 1000;
+  const std::string at_limit(kLimit, 'a');
+  const std::string over_limit(kLimit + 1, 'a');
+  const std::string too_big = "websocket: message too big: over 1000 bytes";
+  // A header announcing more than the limit, with none of its payload behind it.
+  std::string announced = frame(0x82, over_limit);
+  announced.resize(4);
+  // 120 empty stored blocks of deflate: 600 bytes that inflate to none.
+  std::string empty_blocks;
+  for (int i = 0; i < 120; ++i) empty_blocks += "\x00\x00\x00\xff\xff"s;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool compression;
+    std::string error;          // "" when the message comes through
+    std::size_t delivered = 0;  // its size then
+  };
+  const Case cases[] = {
+      {"one frame at the limit", frame(0x81, at_limit), false, "", kLimit},
+      {"one frame announcing more", announced, false, too_big},
+      {"fragments up to the limit, a ping between",
+       frame(0x01, std::string(600, 'a')) + frame(0x89, std::string(125, 'p')) +
+           frame(0x80, std::string(400, 'a')),
+       false, "", kLimit},
+      {"fragments past the limit",
+       frame(0x01, std::string(600, 'a')) + frame(0x00, std::string(399, 'a')) + frame(0x80, "ab"),
+       false, too_big},
+      {"the count starts again with each message",
+       frame(0x81, std::string(900, 'a')) + frame(0x81, std::string(900, 'a')), false, "", 900},
+      {"compressed, inflating to the limit", frame(0xc1, deflateMessage(at_limit)), true, "",
+       kLimit},
+      {"compressed, inflating past the limit", frame(0xc1, deflateMessage(over_limit)), true,
+       too_big},
+      {"a small compressed message inflating far past the limit",
+       frame(0xc1, deflateMessage(std::string(1 << 20, 'a'))), true, too_big},
+      {"compressed bytes on the wire count too, though empty blocks inflate to nothing",
+       frame(0x41, empty_blocks) + frame(0x00, std::string(401, '\0')), true, too_big},
+  };
+  for (const auto& c : cases) {
+    FrameDecoder decoder(c.compression, kLimit);
+    const Outcome out = decode(decoder, c.bytes);
+    EXPECT_EQ(out.ErrorText, c.error) << c.name;
+    if (c.error.empty()) {
+      ASSERT_FALSE(out.Events.empty()) << c.name;
+      EXPECT_EQ(out.Events.back().Payload.size(), c.delivered) << c.name;
+      EXPECT_EQ(closeDue(decoder), "none") << c.name;
+    } else {
+      EXPECT_EQ(closeDue(decoder), "1009 message too big") << c.name;
+      EXPECT_TRUE(out.Events.empty() || out.Events.back().Op == Opcode::Ping) << c.name;
+    }
+  }
+
+  // The default limit is 256 MiB; a header may announce anything below 2^63 and still fail it.
+  FrameDecoder standard;
+  EXPECT_EQ(decode(standard, "\x82\x7f\x40\x00\x00\x00\x00\x00\x00\x00"s).ErrorText,
+            "websocket: message too big: over 268435456 bytes");
+  EXPECT_EQ(closeDue(standard), "1009 message too big");
+}
+
+// Messages of some mebibytes, where the message grows in steps spread over the feeds: fragments
+// and inflated output come out byte for byte, whatever the split.
+TEST(FrameDecoder, GathersLargeMessagesWhole) {
+  std::string text(std::size_t{5} << 20, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i)
+    text[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  std::string fragmented;
+  for (std::size_t at = 0; at < text.size(); at += 300'000) {
+    const bool last = at + 300'000 >= text.size();
+    fragmented += frame((last ? 0x80 : 0x00) | (at == 0 ? 0x02 : 0x00), text.substr(at, 300'000));
+  }
+  const std::string packed = deflateMessage(text);
+  const std::string compressed = frame(0x42, packed.substr(0, packed.size() / 3)) +
+                                 frame(0x80, packed.substr(packed.size() / 3));
+  for (const std::size_t piece : {std::size_t{65536}, std::size_t{1'000'003}, SIZE_MAX}) {
+    for (const std::string* wire : {&std::as_const(fragmented), &compressed}) {
+      FrameDecoder decoder(true);
+      const Outcome out = decode(decoder, *wire, piece);
+      ASSERT_EQ(out.ErrorText, "");
+      ASSERT_EQ(out.Events.size(), 1U);
+      EXPECT_TRUE(out.Events[0].Payload == text) << piece;
+    }
+  }
+}
+
+// A small compressed piece that inflates to much more is inflated over several calls.
+TEST(FrameDecoder, BoundsTheInflatingOfOneCall) {
+  const std::string text(std::size_t{4} << 20, 'a');
+  const std::string wire = frame(0xc1, deflateMessage(text)) + frame(0x81, "next");
+  FrameDecoder decoder(true);
+  auto first = decoder.feed(wire);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->Completed);
+  EXPECT_LT(first->Used, wire.size() - 6);
+  const Outcome rest = decode(decoder, std::string_view(wire).substr(first->Used));
+  ASSERT_EQ(rest.ErrorText, "");
+  ASSERT_EQ(rest.Events.size(), 2U);
+  EXPECT_TRUE(rest.Events[0].Payload == text);
+  EXPECT_EQ(rest.Events[1].Payload, "next");
+}
+
+TEST(MessageBuffer, KeepsEveryByteInOrderWhileGrowing) {
+  std::string expected;
+  MessageBuffer buffer(std::size_t{64} << 20);
+  // Small appends, then one larger than the room left while the buffer grows, then small again.
+  const std::size_t pieces[] = {1, 4096, 65536, 700'000, 65536, 3'000'000, 1, 65536, 65536};
+  for (int round = 0; round < 2; ++round) {
+    for (const std::size_t size : pieces) {
+      for (int repeat = 0; repeat < 8; ++repeat) {
+        std::string piece(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+          piece[i] = static_cast<char>((expected.size() + i) * 31 / 7);
+        }
+        expected += piece;
+        buffer.append(piece);
+        ASSERT_EQ(buffer.size(), expected.size());
+      }
+    }
+    EXPECT_TRUE(buffer.take() == expected);
+    EXPECT_EQ(buffer.size(), 0U);
+    expected.clear();
+  }
 }
 
 TEST(FrameEncoder, MasksPayloadBehindEachLengthForm) {

@@ -2,7 +2,7 @@
 
 It accepts connections one after another on 127.0.0.1. For each it reads the upgrade request,
 then either refuses it with a given status and body or answers 101 and plays that connection's
-script of raw bytes. Everything the client sent is recorded, so a test can check the request
+script of raw bytes (repeated, for long streams). Everything the client sent is recorded, so a test can check the request
 head and the (unmasked) frames the client wrote back. Standard library only; every wait is
 bounded, and stop() (or leaving the `with` block) ends the server thread.
 
@@ -68,6 +68,16 @@ class AwaitClientBytes:
     (for example its pong), or until `timeout` seconds have passed."""
 
     def __init__(self, count, timeout=5.0):
+        self.count = count
+        self.timeout = timeout
+
+
+class Repeat:
+    """A script step: send `data` `count` times, all within `timeout` seconds (for streams far
+    larger than the socket buffers, which the client must read as they come)."""
+
+    def __init__(self, data, count, timeout=60.0):
+        self.data = data
         self.count = count
         self.timeout = timeout
 
@@ -215,6 +225,12 @@ class FakeRelay:
         for step in script:
             if isinstance(step, Pause):
                 time.sleep(min(step.seconds, 10))
+            elif isinstance(step, Repeat):
+                until = time.monotonic() + min(step.timeout, 120)
+                for _ in range(step.count):
+                    sock.settimeout(max(until - time.monotonic(), 0.01))
+                    sock.sendall(step.data)
+                sock.settimeout(0.2)
             elif isinstance(step, AwaitClientBytes):
                 until = time.monotonic() + min(step.timeout, 10)
                 while len(conn.after_request()) < step.count and time.monotonic() < until:

@@ -169,11 +169,12 @@ class Lines:
 
 class ClientProcess:
     """The client started with `args`, standard output dropped and each standard error line
-    collected as parse(line); stop() ends it by its PID."""
+    collected as parse(line); stop() ends it by its PID. `preexec_fn` runs in the child before
+    the client starts (to set resource limits, say)."""
 
-    def __init__(self, binary, args, env, parse):
+    def __init__(self, binary, args, env, parse, preexec_fn=None):
         self.proc = subprocess.Popen([binary, *args], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, env=env)
+                                     stderr=subprocess.PIPE, env=env, preexec_fn=preexec_fn)
         self.log = Lines(self.proc.stderr, parse)
 
     def stop(self):
@@ -187,9 +188,10 @@ class JsonLogClient(ClientProcess):
 
     CHANNEL = "123e4567-e89b-12d3-a456-426614174000"
 
-    def __init__(self, binary, server, target, *extra):
+    def __init__(self, binary, server, target, *extra, preexec_fn=None):
         super().__init__(binary, ["-json", "-server", server, "-channel", self.CHANNEL, "-target",
-                                  target, *extra], environment_without_proxies(), json.loads)
+                                  target, *extra], environment_without_proxies(), json.loads,
+                         preexec_fn)
 
     @property
     def entries(self):

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the WebSocket frame decoder. The first byte picks whether compression
 // was negotiated (bit 0) and the size of the pieces the rest is fed in (bits 1-7), so splits are
-// explored too; whole-input and piecewise decoding must agree.
+// explored too; whole-input and piecewise decoding must agree. The message size limit is small
+// here so that it is reached too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,14 +19,19 @@ struct Outcome {
 };
 
 Outcome run(std::string_view bytes, bool compression, std::size_t piece) {
-  larkspur::ws::FrameDecoder decoder(compression);
+  // A small limit, so that inputs of this size can reach it, inflated or not.
+  larkspur::ws::FrameDecoder decoder(compression, std::size_t{1} << 20);
   Outcome out;
   while (!bytes.empty()) {
     auto part = bytes.substr(0, piece);
     auto step = decoder.feed(part);
     if (!step) {
       out.Error = step.error().Text;
-      if (decoder.violation() && decoder.violation()->size() > 123 + 2) std::abort();
+      if (const auto& due = decoder.closeDue()) {
+        const bool known = due->Code == larkspur::ws::kCloseProtocolError ||
+                           due->Code == larkspur::ws::kCloseMessageTooBig;
+        if (!known || due->Reason.size() > 123 + 2) std::abort();
+      }
       return out;
     }
     if (step->Used == 0 || step->Used > part.size()) std::abort();
