@@ -94,7 +94,7 @@ void ResponseParser::reset(ParserOptions options) {
   // Buffers keep their capacity for the next response on the connection.
   options_ = options;
   state_ = State::StatusLine;
-  clearHead(head_);
+  recycleHead();
   line_.clear();
   head_bytes_ = 0;
   content_length_.reset();
@@ -184,9 +184,14 @@ Result<void> ResponseParser::finish() {
   return fail("unexpected EOF");
 }
 
+void ResponseParser::recycleHead() {
+  for (Field& field : head_.Fields) spare_fields_.push_back(std::move(field));
+  clearHead(head_);
+}
+
 Result<ResponseParser::Step> ResponseParser::feedHead(std::string_view in) {
   if (head_pending_) {
-    clearHead(head_);
+    recycleHead();
     head_pending_ = false;
   }
   std::size_t pos = 0;
@@ -256,7 +261,14 @@ Result<void> ResponseParser::takeFieldLine(std::string_view line) {
       !std::all_of(name.begin(), name.end(), isTokenChar) || !validValue(value)) {
     return failWith("malformed MIME header line: " + shown(line));
   }
-  head_.Fields.push_back(Field{std::string(name), std::string(value)});
+  if (spare_fields_.empty()) {
+    head_.Fields.push_back(Field{std::string(name), std::string(value)});
+  } else {
+    head_.Fields.push_back(std::move(spare_fields_.back()));
+    spare_fields_.pop_back();
+    head_.Fields.back().Name.assign(name);
+    head_.Fields.back().Value.assign(value);
+  }
   return ok();
 }
 

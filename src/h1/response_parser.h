@@ -130,7 +130,13 @@ class ResponseParser {
 
   ParserOptions options_;
   State state_ = State::StatusLine;
+  // Empties the head, keeping its fields' memory for the next one.
+  void recycleHead();
+
   ResponseHead head_;
+  // Fields of earlier heads, kept with their strings' memory: on a kept-alive connection the
+  // next answer's fields are copied into them, so a steady stream of answers allocates nothing.
+  std::vector<Field> spare_fields_;
   std::string line_;            // a line split across inputs
   std::size_t head_bytes_ = 0;  // of the head being read, or of the trailers
   std::optional<std::uint64_t> content_length_;

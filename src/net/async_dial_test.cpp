@@ -541,6 +541,10 @@ TEST(Dialer, WaitsForAFreeDescriptorWithinTheConnectLimit) {
   const std::string address = "127.0.0.1:" + std::to_string(listener.port());
   loop::EventLoop loop;
   Dialer dialer(loop);
+  // A connection's destruction checked once while descriptors are free (see below).
+  std::make_unique<Conn>(loop, ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0),
+                         "a", "b")
+      .reset();
   DialLimits quick = smallLimits();
   quick.Connect = milliseconds(300);
   DialLimits patient = smallLimits();
