@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <sys/random.h>
+#include <span>
 
 #include "base/ascii.h"
+#include "base/system_random.h"
 
 namespace larkspur::uuid {
 namespace {
@@ -31,20 +31,6 @@ bool validHyphenated(std::string_view text) {
   return true;
 }
 
-// Fills `out` from getrandom(2), resuming after interrupted or short reads. Returns 0 or an errno.
-int readRandom(std::array<std::uint8_t, 16>& out) {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::string formatV4(std::array<std::uint8_t, 16> bytes) {
@@ -62,7 +48,7 @@ std::string formatV4(std::array<std::uint8_t, 16> bytes) {
 
 std::string New() {
   std::array<std::uint8_t, 16> bytes{};
-  if (const int err = readRandom(bytes); err != 0) {
+  if (const int err = systemRandom(std::as_writable_bytes(std::span(bytes))); err != 0) {
     // The one way out of the process that does not pass through main: New() has no error to
     // return, and an identifier made from anything but secure random bytes must never be printed.
     // Status 2 marks this abnormal end, as documented for the -gen-uuid mode.

@@ -4,8 +4,10 @@
 #include <array>
 #include <utility>
 
-#include <openssl/rand.h>
 #include <sys/epoll.h>
+
+#include "base/system_random.h"
+#include "net/socket_util.h"
 
 namespace larkspur::ws {
 namespace {
@@ -18,8 +20,8 @@ constexpr std::string_view kUnexpectedEof =
 }  // namespace
 
 Result<void> secureRandom(std::span<std::byte> out) {
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(out.size())) != 1) {
-    return fail("random source: RAND_bytes failed");
+  if (const int err = systemRandom(out); err != 0) {
+    return fail("random source: " + net::errnoText(err));
   }
   return ok();
 }

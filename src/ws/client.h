@@ -36,7 +36,7 @@ inline constexpr std::size_t kMessagesPerTurn = 32;
 
 // Fills the span with random bytes: the handshake key and the frame masks.
 using RandomFunction = std::function<Result<void>(std::span<std::byte>)>;
-// OpenSSL's RAND_bytes. Error: "random source: RAND_bytes failed".
+// The system's secure random source (getrandom). Error: "random source: <errno text>".
 Result<void> secureRandom(std::span<std::byte> out);
 
 using TransportCallback = std::function<void(Result<std::unique_ptr<net::Transport>>)>;

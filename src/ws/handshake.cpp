@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include <openssl/sha.h>
-
 #include "base/ascii.h"
 #include "base/base64.h"
+#include "base/sha1.h"
 #include "base/version.h"
 
 namespace larkspur::ws {
@@ -37,8 +36,7 @@ std::string acceptKey(std::string_view key) {
   std::string input;
   input.reserve(key.size() + kGuid.size());
   input.append(key).append(kGuid);
-  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
+  const std::array<std::uint8_t, 20> digest = sha1(input);
   return base64(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
