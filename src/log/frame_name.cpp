@@ -159,35 +159,47 @@ std::string shortFunctionName(std::string_view name) {
   return out.empty() ? std::string(name) : out;
 }
 
-std::string lambdaNamedIn(std::string_view name) {
-  const std::size_t demangler_form = name.find("::{lambda(");
-  const std::size_t compiler_form = name.find("::<lambda(");
-  const std::size_t at = std::min(demangler_form, compiler_form);
-  if (at == std::string_view::npos) return {};
-  // Back from the lambda over the function that defines it (its qualifiers, parameters, name and
-  // scopes) to the text around it: the start, or a delimiter of depth 0.
+namespace {
+
+// Back from a lambda's "::" over the function that defines it (its qualifiers, parameters, name
+// and scopes) to the text around it: the start, or a delimiter of depth 0.
+std::size_t closureStart(std::string_view name, std::size_t at) {
   std::size_t start = at;
   int depth = 0;
-  while (start > 0) {
+  for (; start > 0; --start) {
     const char c = name[start - 1];
     if (isClosing(c)) {
       ++depth;
     } else if (isOpening(c)) {
       if (depth == 0) break;
       --depth;
-    } else if (depth == 0 && (c == ',' || c == ' ')) {
+    } else if (depth == 0 && c == ',') {
+      break;
+    } else if (depth == 0 && c == ' ') {
       // The qualifiers after a member function's parameters belong to it: "f() const::{lambda".
       const std::string_view after = name.substr(start);
-      const bool qualifier =
-          after.starts_with("const") || after.starts_with("volatile") || after.starts_with('&');
-      if (c == ',' || !qualifier) break;
+      if (!after.starts_with("const") && !after.starts_with("volatile") &&
+          !after.starts_with('&')) {
+        break;
+      }
     }
-    --start;
   }
-  // Forward from there over the whole closure type: a lambda defined inside a lambda is named
-  // after both ("f()::{lambda()#1}::operator()() const::{lambda()#1}").
+  return start;
+}
+
+// Whether the closure type's text ends at `at` (depth 0 there): at a delimiter, or a space that
+// no qualifier follows.
+bool endsClosure(std::string_view name, std::size_t at) {
+  const char c = name[at];
+  if (c == ',' || c == '&' || c == '*') return true;
+  return c == ' ' && !startsWithAt(name, at, " const") && !startsWithAt(name, at, " volatile");
+}
+
+// Forward from the start over the whole closure type: a lambda defined inside a lambda is named
+// after both ("f()::{lambda()#1}::operator()() const::{lambda()#1}").
+std::size_t closureEnd(std::string_view name, std::size_t start) {
+  int depth = 0;
   std::size_t end = start;
-  depth = 0;
   for (; end < name.size(); ++end) {
     const char c = name[end];
     if (isOpening(c)) {
@@ -195,13 +207,22 @@ std::string lambdaNamedIn(std::string_view name) {
     } else if (isClosing(c)) {
       if (depth == 0) break;
       --depth;
-    } else if (depth == 0 && (c == ',' || c == '&' || c == '*')) {
-      break;
-    } else if (depth == 0 && c == ' ' && !startsWithAt(name, end, " const") &&
-               !startsWithAt(name, end, " volatile")) {
+    } else if (depth == 0 && endsClosure(name, end)) {
       break;
     }
   }
+  return end;
+}
+
+}  // namespace
+
+std::string lambdaNamedIn(std::string_view name) {
+  const std::size_t demangler_form = name.find("::{lambda(");
+  const std::size_t compiler_form = name.find("::<lambda(");
+  const std::size_t at = std::min(demangler_form, compiler_form);
+  if (at == std::string_view::npos) return {};
+  const std::size_t start = closureStart(name, at);
+  const std::size_t end = closureEnd(name, start);
   std::string owner = shortFunctionName(name.substr(start, end - start));
   if (!owner.ends_with("{lambda}")) owner += "::{lambda}";
   return owner;

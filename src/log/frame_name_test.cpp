@@ -25,9 +25,10 @@ TEST(ShortFunctionName, DropsParametersReturnTypesAndTemplateArguments) {
   EXPECT_EQ(shortFunctionName("void larkspur::(anonymous namespace)::each<int>(int) [clone "
                               ".isra.0] [clone .cold]"),
             "larkspur::(anonymous namespace)::each");
-  EXPECT_EQ(shortFunctionName("larkspur::relay::subscribeUrl[abi:cxx11](std::basic_string_view<char,"
-                              " std::char_traits<char> >)"),
-            "larkspur::relay::subscribeUrl");
+  EXPECT_EQ(
+      shortFunctionName("larkspur::relay::subscribeUrl[abi:cxx11](std::basic_string_view<char,"
+                        " std::char_traits<char> >)"),
+      "larkspur::relay::subscribeUrl");
   EXPECT_EQ(shortFunctionName("larkspur::loop::EventLoop::~EventLoop()"),
             "larkspur::loop::EventLoop::~EventLoop");
   EXPECT_EQ(shortFunctionName("__invoke_impl<void, larkspur::http::replay(Client&, "

@@ -85,7 +85,7 @@ Executable findExecutable() {
         auto* e = static_cast<Executable*>(data);
         e->Bias = info->dlpi_addr;
         const std::span<const ElfW(Phdr)> headers(info->dlpi_phdr, info->dlpi_phnum);
-        for (const ElfW(Phdr)& ph : headers) {
+        for (const ElfW(Phdr) & ph : headers) {
           if (ph.p_type != PT_LOAD) continue;
           e->Begin = std::min<std::uintptr_t>(e->Begin, info->dlpi_addr + ph.p_vaddr);
           e->End = std::max<std::uintptr_t>(e->End, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);

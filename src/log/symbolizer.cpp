@@ -7,6 +7,7 @@
 #include "log/symbolizer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -23,80 +24,75 @@ namespace larkspur::log {
 namespace {
 
 // DWARF constants (dwarf.h is not part of the C library's headers).
-enum : std::uint64_t {
-  kTagInlinedSubroutine = 0x1d,
-  kTagSubprogram = 0x2e,
-  kTagCompileUnit = 0x11,
-  kTagPartialUnit = 0x3c,
-  kTagSkeletonUnit = 0x4a,
-  kAtSibling = 0x01,
-  kAtName = 0x03,
-  kAtStmtList = 0x10,
-  kAtLowPc = 0x11,
-  kAtHighPc = 0x12,
-  kAtCompDir = 0x1b,
-  kAtAbstractOrigin = 0x31,
-  kAtArtificial = 0x34,
-  kAtSpecification = 0x47,
-  kAtRanges = 0x55,
-  kAtCallFile = 0x58,
-  kAtCallLine = 0x59,
-  kAtLinkageName = 0x6e,
-  kAtMipsLinkageName = 0x2007,
-  kAtStrOffsetsBase = 0x72,
-  kAtAddrBase = 0x73,
-  kAtRnglistsBase = 0x74,
-};
-
-enum Form : std::uint64_t {
-  kFormAddr = 0x01,
-  kFormBlock2 = 0x03,
-  kFormBlock4 = 0x04,
-  kFormData2 = 0x05,
-  kFormData4 = 0x06,
-  kFormData8 = 0x07,
-  kFormString = 0x08,
-  kFormBlock = 0x09,
-  kFormBlock1 = 0x0a,
-  kFormData1 = 0x0b,
-  kFormFlag = 0x0c,
-  kFormSdata = 0x0d,
-  kFormStrp = 0x0e,
-  kFormUdata = 0x0f,
-  kFormRefAddr = 0x10,
-  kFormRef1 = 0x11,
-  kFormRef2 = 0x12,
-  kFormRef4 = 0x13,
-  kFormRef8 = 0x14,
-  kFormRefUdata = 0x15,
-  kFormIndirect = 0x16,
-  kFormSecOffset = 0x17,
-  kFormExprloc = 0x18,
-  kFormFlagPresent = 0x19,
-  kFormStrx = 0x1a,
-  kFormAddrx = 0x1b,
-  kFormRefSup4 = 0x1c,
-  kFormStrpSup = 0x1d,
-  kFormData16 = 0x1e,
-  kFormLineStrp = 0x1f,
-  kFormRefSig8 = 0x20,
-  kFormImplicitConst = 0x21,
-  kFormLoclistx = 0x22,
-  kFormRnglistx = 0x23,
-  kFormRefSup8 = 0x24,
-  kFormStrx1 = 0x25,
-  kFormStrx2 = 0x26,
-  kFormStrx3 = 0x27,
-  kFormStrx4 = 0x28,
-  kFormAddrx1 = 0x29,
-  kFormAddrx2 = 0x2a,
-  kFormAddrx3 = 0x2b,
-  kFormAddrx4 = 0x2c,
-  kFormGnuAddrIndex = 0x1f01,
-  kFormGnuStrIndex = 0x1f02,
-  kFormGnuRefAlt = 0x1f20,
-  kFormGnuStrpAlt = 0x1f21,
-};
+constexpr std::uint64_t kTagInlinedSubroutine = 0x1d;
+constexpr std::uint64_t kTagSubprogram = 0x2e;
+constexpr std::uint64_t kTagCompileUnit = 0x11;
+constexpr std::uint64_t kTagPartialUnit = 0x3c;
+constexpr std::uint64_t kTagSkeletonUnit = 0x4a;
+constexpr std::uint64_t kAtSibling = 0x01;
+constexpr std::uint64_t kAtName = 0x03;
+constexpr std::uint64_t kAtStmtList = 0x10;
+constexpr std::uint64_t kAtLowPc = 0x11;
+constexpr std::uint64_t kAtHighPc = 0x12;
+constexpr std::uint64_t kAtCompDir = 0x1b;
+constexpr std::uint64_t kAtAbstractOrigin = 0x31;
+constexpr std::uint64_t kAtArtificial = 0x34;
+constexpr std::uint64_t kAtSpecification = 0x47;
+constexpr std::uint64_t kAtRanges = 0x55;
+constexpr std::uint64_t kAtCallFile = 0x58;
+constexpr std::uint64_t kAtCallLine = 0x59;
+constexpr std::uint64_t kAtLinkageName = 0x6e;
+constexpr std::uint64_t kAtMipsLinkageName = 0x2007;
+constexpr std::uint64_t kAtStrOffsetsBase = 0x72;
+constexpr std::uint64_t kAtAddrBase = 0x73;
+constexpr std::uint64_t kAtRnglistsBase = 0x74;
+constexpr std::uint64_t kFormAddr = 0x01;
+constexpr std::uint64_t kFormBlock2 = 0x03;
+constexpr std::uint64_t kFormBlock4 = 0x04;
+constexpr std::uint64_t kFormData2 = 0x05;
+constexpr std::uint64_t kFormData4 = 0x06;
+constexpr std::uint64_t kFormData8 = 0x07;
+constexpr std::uint64_t kFormString = 0x08;
+constexpr std::uint64_t kFormBlock = 0x09;
+constexpr std::uint64_t kFormBlock1 = 0x0a;
+constexpr std::uint64_t kFormData1 = 0x0b;
+constexpr std::uint64_t kFormFlag = 0x0c;
+constexpr std::uint64_t kFormSdata = 0x0d;
+constexpr std::uint64_t kFormStrp = 0x0e;
+constexpr std::uint64_t kFormUdata = 0x0f;
+constexpr std::uint64_t kFormRefAddr = 0x10;
+constexpr std::uint64_t kFormRef1 = 0x11;
+constexpr std::uint64_t kFormRef2 = 0x12;
+constexpr std::uint64_t kFormRef4 = 0x13;
+constexpr std::uint64_t kFormRef8 = 0x14;
+constexpr std::uint64_t kFormRefUdata = 0x15;
+constexpr std::uint64_t kFormIndirect = 0x16;
+constexpr std::uint64_t kFormSecOffset = 0x17;
+constexpr std::uint64_t kFormExprloc = 0x18;
+constexpr std::uint64_t kFormFlagPresent = 0x19;
+constexpr std::uint64_t kFormStrx = 0x1a;
+constexpr std::uint64_t kFormAddrx = 0x1b;
+constexpr std::uint64_t kFormRefSup4 = 0x1c;
+constexpr std::uint64_t kFormStrpSup = 0x1d;
+constexpr std::uint64_t kFormData16 = 0x1e;
+constexpr std::uint64_t kFormLineStrp = 0x1f;
+constexpr std::uint64_t kFormRefSig8 = 0x20;
+constexpr std::uint64_t kFormImplicitConst = 0x21;
+constexpr std::uint64_t kFormLoclistx = 0x22;
+constexpr std::uint64_t kFormRnglistx = 0x23;
+constexpr std::uint64_t kFormRefSup8 = 0x24;
+constexpr std::uint64_t kFormStrx1 = 0x25;
+constexpr std::uint64_t kFormStrx2 = 0x26;
+constexpr std::uint64_t kFormStrx3 = 0x27;
+constexpr std::uint64_t kFormStrx4 = 0x28;
+constexpr std::uint64_t kFormAddrx1 = 0x29;
+constexpr std::uint64_t kFormAddrx2 = 0x2a;
+constexpr std::uint64_t kFormAddrx3 = 0x2b;
+constexpr std::uint64_t kFormAddrx4 = 0x2c;
+constexpr std::uint64_t kFormGnuAddrIndex = 0x1f01;
+constexpr std::uint64_t kFormGnuStrIndex = 0x1f02;
+constexpr std::uint64_t kFormGnuRefAlt = 0x1f20;
+constexpr std::uint64_t kFormGnuStrpAlt = 0x1f21;
 
 using Bytes = std::span<const std::uint8_t>;
 
@@ -240,27 +236,35 @@ struct Image {
     Elf64_Ehdr header{};
     if (Size < sizeof header) return false;
     std::memcpy(&header, Base, sizeof header);
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-        header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_shentsize != sizeof(Elf64_Shdr)) {
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
+        header.e_shentsize != sizeof(Elf64_Shdr)) {
       return false;
     }
     const auto section = [&](std::size_t index) {
       Elf64_Shdr shdr{};
       const std::size_t at = header.e_shoff + index * sizeof shdr;
       if (at + sizeof shdr > Size) return shdr;
-      std::memcpy(&shdr, Base + at, sizeof shdr);  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
+      std::memcpy(&shdr, Base + at,
+                  sizeof shdr);  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
       return shdr;
     };
     const Elf64_Shdr names = section(header.e_shstrndx);
     if (names.sh_offset + names.sh_size > Size) return false;
     const Bytes name_table = file().subspan(names.sh_offset, names.sh_size);
-    const std::pair<std::string_view, Bytes*> wanted[] = {
-        {".debug_info", &Info},         {".debug_abbrev", &Abbrev},
-        {".debug_aranges", &Aranges},   {".debug_line", &Line},
-        {".debug_str", &Str},           {".debug_line_str", &LineStr},
-        {".debug_str_offsets", &StrOffsets}, {".debug_addr", &Addr},
-        {".debug_rnglists", &Rnglists}, {".debug_ranges", &Ranges},
-        {".symtab", &Symtab},           {".strtab", &Strtab}};
+    const std::array<std::pair<std::string_view, Bytes*>, 12> wanted = {
+        {{".debug_info", &Info},
+         {".debug_abbrev", &Abbrev},
+         {".debug_aranges", &Aranges},
+         {".debug_line", &Line},
+         {".debug_str", &Str},
+         {".debug_line_str", &LineStr},
+         {".debug_str_offsets", &StrOffsets},
+         {".debug_addr", &Addr},
+         {".debug_rnglists", &Rnglists},
+         {".debug_ranges", &Ranges},
+         {".symtab", &Symtab},
+         {".strtab", &Strtab}}};
     for (std::size_t i = 0; i < header.e_shnum; ++i) {
       const Elf64_Shdr shdr = section(i);
       // Compressed sections (SHF_COMPRESSED) are not read: the build writes them plain.
@@ -345,6 +349,7 @@ struct DieRange {
   std::uint64_t Low = 0;
   std::uint64_t High = 0;
   std::optional<Value> Ranges;
+  [[nodiscard]] bool hasCode() const { return Ranges || (HasLow && HasHigh); }
 };
 
 class Dwarf {
@@ -366,9 +371,30 @@ class Dwarf {
     bool Artificial = false;
   };
 
+  // A DIE read with what a walk down to an address needs of it.
+  struct ScopeDie {
+    const Abbreviation* Kind = nullptr;
+    Scope Position;
+    DieRange Range;
+    std::optional<std::uint64_t> Sibling;
+  };
+
   Unit* unitFor(std::uint64_t address);
+  std::optional<std::uint64_t> arangesUnit(std::uint64_t address) const;
+  Unit* unitByRanges(std::uint64_t address);
+  template <typename Visit>
+  void forEachUnit(Visit visit) const;
   Unit* unitAt(std::uint64_t offset);
   Unit* loadUnit(std::uint64_t offset);
+  bool readUnitHeader(Unit& unit, std::uint64_t& abbrev_offset) const;
+  bool readUnitDie(Unit& unit) const;
+  bool skipAttributes(Cursor& cursor, const Unit& unit, const Abbreviation& kind) const;
+  bool skipChildren(Cursor& cursor, const Unit& unit) const;
+  bool readScopeDie(Cursor& cursor, const Unit& unit, std::uint64_t code, ScopeDie& die) const;
+  void addNames(const Unit& unit, const AttributeSpec& spec, const Value& value,
+                Naming& result) const;
+  bool readEntryLists(const Unit& unit, Cursor& cursor, LineHeader& header) const;
+  static bool readOldFileTable(const Unit& unit, Cursor& cursor, LineHeader& header);
   bool readAbbreviations(Unit& unit, std::uint64_t offset);
   bool readValue(Cursor& cursor, const Unit& unit, const AttributeSpec& spec, Value& value) const;
   [[nodiscard]] std::string_view indexedString(const Unit& unit, std::uint64_t index) const;
@@ -397,78 +423,93 @@ class Dwarf {
 
 // ---- units ---------------------------------------------------------------------------------
 
-Unit* Dwarf::unitAt(std::uint64_t offset) {
-  // The unit whose extent holds a .debug_info offset: the headers are walked from the start.
+// Calls visit(start, end) for each unit's extent in .debug_info until it returns true.
+template <typename Visit>
+void Dwarf::forEachUnit(Visit visit) const {
   Cursor cursor(image_.Info);
   while (!cursor.atEnd() && cursor.ok()) {
     const std::uint64_t start = cursor.at();
     bool is64 = false;
     const std::uint64_t length = cursor.initialLength(is64);
     const std::uint64_t end = cursor.at() + length;
-    if (!cursor.ok() || end > image_.Info.size()) return nullptr;
-    if (offset >= start && offset < end) return loadUnit(start);
+    if (!cursor.ok() || end > image_.Info.size() || visit(start, end)) return;
     cursor = Cursor(image_.Info, end);
   }
-  return nullptr;
+}
+
+// The unit whose extent holds a .debug_info offset.
+Unit* Dwarf::unitAt(std::uint64_t offset) {
+  Unit* found = nullptr;
+  forEachUnit([&](std::uint64_t start, std::uint64_t end) {
+    if (offset < start || offset >= end) return false;
+    found = loadUnit(start);
+    return true;
+  });
+  return found;
 }
 
 Unit* Dwarf::loadUnit(std::uint64_t offset) {
-  if (auto it = units_.find(offset); it != units_.end()) return it->second.Version == 0 ? nullptr : &it->second;
-  Unit& unit = units_[offset];  // stays with Version 0 when it cannot be read
-  Cursor cursor(image_.Info, offset);
-  bool is64 = false;
-  const std::uint64_t length = cursor.initialLength(is64);
-  const std::uint64_t end = cursor.at() + length;
-  const auto version = static_cast<unsigned>(cursor.fixed(2));
-  if (!cursor.ok() || end > image_.Info.size() || version < 2 || version > 5) return nullptr;
-  std::uint64_t abbrev_offset = 0;
-  unsigned address_size = 0;
-  if (version >= 5) {
-    const std::uint8_t unit_type = cursor.u8();
-    address_size = cursor.u8();
-    abbrev_offset = cursor.fixed(is64 ? 8 : 4);
-    // Skeleton and split units carry an id; type units a signature and an offset.
-    if (unit_type == 4 || unit_type == 5) cursor.skip(8);
-    if (unit_type == 2 || unit_type == 6) cursor.skip(8 + (is64 ? 8 : 4));
-  } else {
-    abbrev_offset = cursor.fixed(is64 ? 8 : 4);
-    address_size = cursor.u8();
+  if (auto it = units_.find(offset); it != units_.end()) {
+    return it->second.Version == 0 ? nullptr : &it->second;
   }
-  if (!cursor.ok() || (address_size != 4 && address_size != 8)) return nullptr;
+  Unit& unit = units_[offset];  // stays with Version 0 when it cannot be read
   Unit candidate;
   candidate.Offset = offset;
-  candidate.DiesBegin = cursor.at();
-  candidate.End = end;
-  candidate.AddressSize = address_size;
-  candidate.Is64 = is64;
-  candidate.Version = version;
-  if (!readAbbreviations(candidate, abbrev_offset)) return nullptr;
-
-  // The unit's own DIE: the bases come first, since its other attributes may need them.
-  Cursor die(image_.Info.first(end), candidate.DiesBegin);
-  const std::uint64_t code = die.uleb();
-  if (code == 0 || code >= candidate.Abbreviations.size()) return nullptr;
-  const Abbreviation& abbreviation = candidate.Abbreviations[code];
-  if (abbreviation.Tag != kTagCompileUnit && abbreviation.Tag != kTagPartialUnit &&
-      abbreviation.Tag != kTagSkeletonUnit) {
+  std::uint64_t abbrev_offset = 0;
+  if (!readUnitHeader(candidate, abbrev_offset) || !readAbbreviations(candidate, abbrev_offset) ||
+      !readUnitDie(candidate)) {
     return nullptr;
-  }
-  std::vector<std::pair<AttributeSpec, Value>> values;
-  for (const AttributeSpec& spec : abbreviation.Attributes) {
-    Value value;
-    if (!readValue(die, candidate, spec, value)) return nullptr;
-    if (spec.Name == kAtStrOffsetsBase) candidate.StrOffsetsBase = value.Number;
-    if (spec.Name == kAtAddrBase) candidate.AddrBase = value.Number;
-    if (spec.Name == kAtRnglistsBase) candidate.RnglistsBase = value.Number;
-    values.emplace_back(spec, value);
-  }
-  for (const auto& [spec, value] : values) {
-    if (spec.Name == kAtLowPc) candidate.LowPc = addressOf(candidate, value);
-    if (spec.Name == kAtStmtList) candidate.StmtList = value.Number;
-    if (spec.Name == kAtCompDir) candidate.CompDir = textOf(candidate, value);
   }
   unit = std::move(candidate);
   return &unit;
+}
+
+bool Dwarf::readUnitHeader(Unit& unit, std::uint64_t& abbrev_offset) const {
+  Cursor cursor(image_.Info, unit.Offset);
+  const std::uint64_t length = cursor.initialLength(unit.Is64);
+  unit.End = cursor.at() + length;
+  const auto version = static_cast<unsigned>(cursor.fixed(2));
+  if (!cursor.ok() || unit.End > image_.Info.size() || version < 2 || version > 5) return false;
+  if (version >= 5) {
+    const std::uint8_t unit_type = cursor.u8();
+    unit.AddressSize = cursor.u8();
+    abbrev_offset = cursor.fixed(unit.offsetSize());
+    // Skeleton and split units carry an id; type units a signature and an offset.
+    if (unit_type == 4 || unit_type == 5) cursor.skip(8);
+    if (unit_type == 2 || unit_type == 6) cursor.skip(8 + unit.offsetSize());
+  } else {
+    abbrev_offset = cursor.fixed(unit.offsetSize());
+    unit.AddressSize = cursor.u8();
+  }
+  unit.DiesBegin = cursor.at();
+  unit.Version = version;
+  return cursor.ok() && (unit.AddressSize == 4 || unit.AddressSize == 8);
+}
+
+// The unit's own DIE: the bases first, since its other attributes may need them.
+bool Dwarf::readUnitDie(Unit& unit) const {
+  Cursor die(image_.Info.first(unit.End), unit.DiesBegin);
+  const std::uint64_t code = die.uleb();
+  if (code == 0 || code >= unit.Abbreviations.size()) return false;
+  const Abbreviation& kind = unit.Abbreviations[code];
+  if (kind.Tag != kTagCompileUnit && kind.Tag != kTagPartialUnit && kind.Tag != kTagSkeletonUnit) {
+    return false;
+  }
+  std::vector<std::pair<std::uint64_t, Value>> values;
+  for (const AttributeSpec& spec : kind.Attributes) {
+    Value value;
+    if (!readValue(die, unit, spec, value)) return false;
+    if (spec.Name == kAtStrOffsetsBase) unit.StrOffsetsBase = value.Number;
+    if (spec.Name == kAtAddrBase) unit.AddrBase = value.Number;
+    if (spec.Name == kAtRnglistsBase) unit.RnglistsBase = value.Number;
+    values.emplace_back(spec.Name, value);
+  }
+  for (const auto& [name, value] : values) {
+    if (name == kAtLowPc) unit.LowPc = addressOf(unit, value);
+    if (name == kAtStmtList) unit.StmtList = value.Number;
+    if (name == kAtCompDir) unit.CompDir = textOf(unit, value);
+  }
+  return true;
 }
 
 bool Dwarf::readAbbreviations(Unit& unit, std::uint64_t offset) {
@@ -524,34 +565,90 @@ bool Dwarf::readValue(Cursor& cursor, const Unit& unit, const AttributeSpec& spe
   value.Form = form;
   const unsigned offset_size = unit.offsetSize();
   switch (form) {
-    case kFormAddr: value.Number = cursor.fixed(unit.AddressSize); break;
-    case kFormData1: case kFormRef1: case kFormFlag: case kFormStrx1: case kFormAddrx1:
-      value.Number = cursor.fixed(1); break;
-    case kFormData2: case kFormRef2: case kFormStrx2: case kFormAddrx2:
-      value.Number = cursor.fixed(2); break;
-    case kFormStrx3: case kFormAddrx3: value.Number = cursor.fixed(3); break;
-    case kFormData4: case kFormRef4: case kFormRefSup4: case kFormStrx4: case kFormAddrx4:
-      value.Number = cursor.fixed(4); break;
-    case kFormData8: case kFormRef8: case kFormRefSig8: case kFormRefSup8:
-      value.Number = cursor.fixed(8); break;
-    case kFormData16: cursor.skip(16); break;
-    case kFormSdata: value.Number = static_cast<std::uint64_t>(cursor.sleb()); break;
-    case kFormUdata: case kFormRefUdata: case kFormStrx: case kFormAddrx: case kFormLoclistx:
-    case kFormRnglistx: case kFormGnuAddrIndex: case kFormGnuStrIndex:
-      value.Number = cursor.uleb(); break;
+    case kFormAddr:
+      value.Number = cursor.fixed(unit.AddressSize);
+      break;
+    case kFormData1:
+    case kFormRef1:
+    case kFormFlag:
+    case kFormStrx1:
+    case kFormAddrx1:
+      value.Number = cursor.fixed(1);
+      break;
+    case kFormData2:
+    case kFormRef2:
+    case kFormStrx2:
+    case kFormAddrx2:
+      value.Number = cursor.fixed(2);
+      break;
+    case kFormStrx3:
+    case kFormAddrx3:
+      value.Number = cursor.fixed(3);
+      break;
+    case kFormData4:
+    case kFormRef4:
+    case kFormRefSup4:
+    case kFormStrx4:
+    case kFormAddrx4:
+      value.Number = cursor.fixed(4);
+      break;
+    case kFormData8:
+    case kFormRef8:
+    case kFormRefSig8:
+    case kFormRefSup8:
+      value.Number = cursor.fixed(8);
+      break;
+    case kFormData16:
+      cursor.skip(16);
+      break;
+    case kFormSdata:
+      value.Number = static_cast<std::uint64_t>(cursor.sleb());
+      break;
+    case kFormUdata:
+    case kFormRefUdata:
+    case kFormStrx:
+    case kFormAddrx:
+    case kFormLoclistx:
+    case kFormRnglistx:
+    case kFormGnuAddrIndex:
+    case kFormGnuStrIndex:
+      value.Number = cursor.uleb();
+      break;
     case kFormRefAddr:
-      value.Number = cursor.fixed(unit.Version <= 2 ? unit.AddressSize : offset_size); break;
-    case kFormStrp: case kFormLineStrp: case kFormSecOffset: case kFormStrpSup:
-    case kFormGnuRefAlt: case kFormGnuStrpAlt:
-      value.Number = cursor.fixed(offset_size); break;
-    case kFormString: value.Text = cursor.cstr(); break;
-    case kFormFlagPresent: value.Number = 1; break;
-    case kFormImplicitConst: value.Number = static_cast<std::uint64_t>(spec.ImplicitConst); break;
-    case kFormBlock1: cursor.skip(cursor.fixed(1)); break;
-    case kFormBlock2: cursor.skip(cursor.fixed(2)); break;
-    case kFormBlock4: cursor.skip(cursor.fixed(4)); break;
-    case kFormBlock: case kFormExprloc: cursor.skip(cursor.uleb()); break;
-    default: return false;  // a form this reader does not know: its size is unknown
+      value.Number = cursor.fixed(unit.Version <= 2 ? unit.AddressSize : offset_size);
+      break;
+    case kFormStrp:
+    case kFormLineStrp:
+    case kFormSecOffset:
+    case kFormStrpSup:
+    case kFormGnuRefAlt:
+    case kFormGnuStrpAlt:
+      value.Number = cursor.fixed(offset_size);
+      break;
+    case kFormString:
+      value.Text = cursor.cstr();
+      break;
+    case kFormFlagPresent:
+      value.Number = 1;
+      break;
+    case kFormImplicitConst:
+      value.Number = static_cast<std::uint64_t>(spec.ImplicitConst);
+      break;
+    case kFormBlock1:
+      cursor.skip(cursor.fixed(1));
+      break;
+    case kFormBlock2:
+      cursor.skip(cursor.fixed(2));
+      break;
+    case kFormBlock4:
+      cursor.skip(cursor.fixed(4));
+      break;
+    case kFormBlock:
+    case kFormExprloc:
+      cursor.skip(cursor.uleb());
+      break;
+    default:
+      return false;  // a form this reader does not know: its size is unknown
   }
   if (form == kFormStrp) value.Text = stringAt(image_.Str, value.Number);
   if (form == kFormLineStrp) value.Text = stringAt(image_.LineStr, value.Number);
@@ -568,15 +665,36 @@ bool Dwarf::rnglistContains(const Unit& unit, std::uint64_t offset, std::uint64_
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
     switch (cursor.u8()) {
-      case 0: return false;  // DW_RLE_end_of_list
-      case 1: base = indexedAddress(unit, cursor.uleb()); continue;
-      case 2: begin = indexedAddress(unit, cursor.uleb()); end = indexedAddress(unit, cursor.uleb()); break;
-      case 3: begin = indexedAddress(unit, cursor.uleb()); end = begin + cursor.uleb(); break;
-      case 4: begin = base + cursor.uleb(); end = base + cursor.uleb(); break;
-      case 5: base = cursor.fixed(size); continue;
-      case 6: begin = cursor.fixed(size); end = cursor.fixed(size); break;
-      case 7: begin = cursor.fixed(size); end = begin + cursor.uleb(); break;
-      default: return false;
+      case 0:
+        return false;  // DW_RLE_end_of_list
+      case 1:
+        base = indexedAddress(unit, cursor.uleb());
+        continue;
+      case 2:
+        begin = indexedAddress(unit, cursor.uleb());
+        end = indexedAddress(unit, cursor.uleb());
+        break;
+      case 3:
+        begin = indexedAddress(unit, cursor.uleb());
+        end = begin + cursor.uleb();
+        break;
+      case 4:
+        begin = base + cursor.uleb();
+        end = base + cursor.uleb();
+        break;
+      case 5:
+        base = cursor.fixed(size);
+        continue;
+      case 6:
+        begin = cursor.fixed(size);
+        end = cursor.fixed(size);
+        break;
+      case 7:
+        begin = cursor.fixed(size);
+        end = begin + cursor.uleb();
+        break;
+      default:
+        return false;
     }
     if (address >= begin && address < end) return true;
   }
@@ -612,7 +730,6 @@ bool Dwarf::rangesContain(const Unit& unit, const Value& ranges, std::uint64_t a
   return rnglistContains(unit, offset, address);
 }
 
-
 void Dwarf::readRange(const Unit& unit, const AttributeSpec& spec, const Value& value,
                       DieRange& range) const {
   if (spec.Name == kAtLowPc) {
@@ -647,8 +764,9 @@ bool Dwarf::unitContains(Unit& unit, std::uint64_t address) {
   return holds(unit, range, address);
 }
 
-Unit* Dwarf::unitFor(std::uint64_t address) {
-  // .debug_aranges: sets of (start, length) pairs, each set for one unit.
+// The unit that .debug_aranges gives for the address: sets of (start, length) pairs, each set for
+// one unit.
+std::optional<std::uint64_t> Dwarf::arangesUnit(std::uint64_t address) const {
   Cursor cursor(image_.Aranges);
   while (!cursor.atEnd() && cursor.ok()) {
     const std::uint64_t set_start = cursor.at();
@@ -659,181 +777,213 @@ Unit* Dwarf::unitFor(std::uint64_t address) {
     const std::uint64_t unit_offset = cursor.fixed(is64 ? 8 : 4);
     const unsigned address_size = cursor.u8();
     cursor.u8();  // segment selector size
-    if (!cursor.ok() || set_end > image_.Aranges.size() || (address_size != 4 && address_size != 8)) {
-      break;
+    if (!cursor.ok() || set_end > image_.Aranges.size() ||
+        (address_size != 4 && address_size != 8)) {
+      return std::nullopt;
     }
     // The pairs start at a multiple of their size from the set's start.
     const std::uint64_t pair_size = 2ULL * address_size;
-    const std::uint64_t first = set_start + (cursor.at() - set_start + pair_size - 1) / pair_size * pair_size;
-    Cursor pairs(image_.Aranges.first(set_end), first);
-    while (pairs.ok() && !pairs.atEnd()) {
-      const std::uint64_t start = pairs.fixed(address_size);
-      const std::uint64_t size = pairs.fixed(address_size);
-      if (start == 0 && size == 0) break;
-      if (address >= start && address - start < size) return loadUnit(unit_offset);
+    Cursor pairs(image_.Aranges.first(set_end),
+                 set_start + (cursor.at() - set_start + pair_size - 1) / pair_size * pair_size);
+    for (std::uint64_t start = pairs.fixed(address_size), size = pairs.fixed(address_size);
+         pairs.ok() && (start != 0 || size != 0);
+         start = pairs.fixed(address_size), size = pairs.fixed(address_size)) {
+      if (address >= start && address - start < size) return unit_offset;
     }
     cursor = Cursor(image_.Aranges, set_end);
   }
+  return std::nullopt;
+}
+
+// The unit whose own DIE's ranges hold the address, each unit read in turn.
+Unit* Dwarf::unitByRanges(std::uint64_t address) {
+  Unit* found = nullptr;
+  forEachUnit([&](std::uint64_t start, std::uint64_t /*end*/) {
+    Unit* unit = loadUnit(start);
+    if (unit == nullptr || !unitContains(*unit, address)) return false;
+    found = unit;
+    return true;
+  });
+  return found;
+}
+
+Unit* Dwarf::unitFor(std::uint64_t address) {
   // An address that .debug_aranges leaves out has no debug information (the C runtime's start
-  // code). Without that section (clang writes none by default): the units' own ranges, from each
-  // unit's first DIE.
-  if (!image_.Aranges.empty()) return nullptr;
-  Cursor headers(image_.Info);
-  while (!headers.atEnd() && headers.ok()) {
-    const std::uint64_t start = headers.at();
-    bool is64 = false;
-    const std::uint64_t length = headers.initialLength(is64);
-    const std::uint64_t end = headers.at() + length;
-    if (!headers.ok() || end > image_.Info.size()) break;
-    if (Unit* unit = loadUnit(start); unit != nullptr && unitContains(*unit, address)) return unit;
-    headers = Cursor(image_.Info, end);
-  }
-  return nullptr;
+  // code). Without that section (clang writes none by default) the units' own ranges tell.
+  if (image_.Aranges.empty()) return unitByRanges(address);
+  const std::optional<std::uint64_t> offset = arangesUnit(address);
+  return offset ? loadUnit(*offset) : nullptr;
 }
 
 // ---- the tree of scopes ----------------------------------------------------------------------
 
-// Walks the unit's DIEs down to the innermost function or inlined call that holds the address;
-// `chain` gets those scopes, outermost first. Subtrees whose code lies elsewhere are skipped.
-bool Dwarf::findScopes(Unit& unit, std::uint64_t address, std::vector<Scope>& chain) {
-  Cursor cursor(image_.Info.first(unit.End), unit.DiesBegin);
-  // The unit's own DIE first: its children are the top of the tree.
-  const std::uint64_t unit_code = cursor.uleb();
-  if (unit_code == 0 || unit_code >= unit.Abbreviations.size()) return false;
-  for (const AttributeSpec& spec : unit.Abbreviations[unit_code].Attributes) {
+bool isFunction(std::uint64_t tag) { return tag == kTagSubprogram || tag == kTagInlinedSubroutine; }
+
+// Whether a walk down to an address goes into a DIE's children.
+bool walkInto(std::uint64_t tag, bool here, bool found) {
+  if (here) return true;
+  return !found && tag != kTagInlinedSubroutine;
+}
+
+bool Dwarf::skipAttributes(Cursor& cursor, const Unit& unit, const Abbreviation& kind) const {
+  for (const AttributeSpec& spec : kind.Attributes) {
     Value ignored;
     if (!readValue(cursor, unit, spec, ignored)) return false;
   }
-  int depth = 1;           // the depth of the next DIE below the unit's
-  int skip_below = 0;      // >0: skipping the children of a DIE at this depth
-  int found_depth = 0;     // the depth of the innermost scope found so far
+  return true;
+}
+
+// Steps over the children of the DIE just read, and theirs, to the DIE after it.
+bool Dwarf::skipChildren(Cursor& cursor, const Unit& unit) const {
+  for (int depth = 1; depth > 0 && cursor.ok() && !cursor.atEnd();) {
+    const std::uint64_t code = cursor.uleb();
+    if (code == 0) {
+      --depth;
+      continue;
+    }
+    if (code >= unit.Abbreviations.size()) return false;
+    const Abbreviation& kind = unit.Abbreviations[code];
+    if (!skipAttributes(cursor, unit, kind)) return false;
+    if (kind.HasChildren) ++depth;
+  }
+  return cursor.ok();
+}
+
+bool Dwarf::readScopeDie(Cursor& cursor, const Unit& unit, std::uint64_t code,
+                         ScopeDie& die) const {
+  if (code >= unit.Abbreviations.size()) return false;
+  die.Kind = &unit.Abbreviations[code];
+  die.Position.Tag = die.Kind->Tag;
+  for (const AttributeSpec& spec : die.Kind->Attributes) {
+    Value value;
+    if (!readValue(cursor, unit, spec, value)) return false;
+    readRange(unit, spec, value, die.Range);
+    if (spec.Name == kAtCallFile) die.Position.CallFile = value.Number;
+    if (spec.Name == kAtCallLine) die.Position.CallLine = value.Number;
+    if (spec.Name == kAtSibling) die.Sibling = unit.Offset + value.Number;
+  }
+  return true;
+}
+
+// Walks the unit's DIEs down to the innermost function or inlined call that holds the address;
+// `chain` gets those scopes, outermost first. Subtrees whose code lies elsewhere are stepped
+// over (by their sibling reference where they have one).
+bool Dwarf::findScopes(Unit& unit, std::uint64_t address, std::vector<Scope>& chain) {
+  const Bytes dies = image_.Info.first(unit.End);
+  Cursor cursor(dies, unit.DiesBegin);
+  const std::uint64_t unit_code = cursor.uleb();  // the unit's own DIE; the tree is below it
+  if (unit_code == 0 || unit_code >= unit.Abbreviations.size() ||
+      !skipAttributes(cursor, unit, unit.Abbreviations[unit_code])) {
+    return false;
+  }
+  int depth = 1;        // of the next DIE, the unit's children being at 1
+  int found_depth = 0;  // of the innermost scope found so far
   while (depth > 0 && cursor.ok() && !cursor.atEnd()) {
     const std::uint64_t offset = cursor.at();
     const std::uint64_t code = cursor.uleb();
     if (code == 0) {
-      --depth;
-      if (skip_below > 0 && depth <= skip_below) skip_below = 0;
-      // Leaving the innermost scope found: the address lies in no deeper one.
-      if (found_depth > 0 && depth <= found_depth) return true;
+      // The end of a list of children; past the innermost scope's, no deeper one holds it.
+      if (--depth <= found_depth) return found_depth > 0;
       continue;
     }
-    if (code >= unit.Abbreviations.size()) return false;
-    const Abbreviation& abbreviation = unit.Abbreviations[code];
-    DieRange range;
-    Scope scope{offset, abbreviation.Tag, 0, 0};
-    std::optional<std::uint64_t> sibling;
-    for (const AttributeSpec& spec : abbreviation.Attributes) {
-      Value value;
-      if (!readValue(cursor, unit, spec, value)) return false;
-      if (skip_below > 0) continue;
-      readRange(unit, spec, value, range);
-      if (spec.Name == kAtCallFile) scope.CallFile = value.Number;
-      if (spec.Name == kAtCallLine) scope.CallLine = value.Number;
-      if (spec.Name == kAtSibling) sibling = unit.Offset + value.Number;
-    }
-    if (!cursor.ok()) return false;
-    if (skip_below > 0) {
-      if (abbreviation.HasChildren) ++depth;
-      continue;
-    }
-    const bool has_code = range.Ranges || (range.HasLow && range.HasHigh);
-    const bool here = has_code && holds(unit, range, address);
-    const bool is_function =
-        abbreviation.Tag == kTagSubprogram || abbreviation.Tag == kTagInlinedSubroutine;
-    if (here && is_function) {
-      chain.push_back(scope);
+    ScopeDie die;
+    die.Position.Offset = offset;
+    if (!readScopeDie(cursor, unit, code, die)) return false;
+    const bool here = die.Range.hasCode() && holds(unit, die.Range, address);
+    const bool found = here && isFunction(die.Kind->Tag);
+    if (found) {
+      chain.push_back(die.Position);
       found_depth = depth;
-      if (!abbreviation.HasChildren) return true;
     }
-    // A function without code (a declaration, an abstract instance) holds nothing to look at;
-    // nor does a scope with code elsewhere. Namespaces, classes and lexical blocks that hold
-    // the address are walked into.
-    const bool descend = abbreviation.HasChildren &&
-                         (here || (!has_code && abbreviation.Tag != kTagSubprogram &&
-                                    abbreviation.Tag != kTagInlinedSubroutine && found_depth == 0));
-    if (!abbreviation.HasChildren) continue;
-    if (descend) {
+    if (!die.Kind->HasChildren) {
+      if (found) return true;
+      continue;
+    }
+    // Into what holds the address; before the function that holds it is found, into everything
+    // but inlined calls elsewhere: a lambda's code is described inside the function (and the
+    // class) that defines it, where the full debug information gives classes.
+    if (walkInto(die.Kind->Tag, here, found_depth > 0)) {
       ++depth;
-    } else if (sibling && *sibling > offset && *sibling <= unit.End) {
-      cursor = Cursor(image_.Info.first(unit.End), *sibling);
-    } else {
-      skip_below = depth;
-      ++depth;
+    } else if (die.Sibling && *die.Sibling > offset && *die.Sibling <= unit.End) {
+      cursor = Cursor(dies, *die.Sibling);
+    } else if (!skipChildren(cursor, unit)) {
+      return false;
     }
   }
   return !chain.empty();
 }
 
-// The names of a function DIE, following its abstract origin or specification where it has none.
+void Dwarf::addNames(const Unit& unit, const AttributeSpec& spec, const Value& value,
+                     Naming& result) const {
+  if (spec.Name == kAtName && result.Name.empty()) result.Name = textOf(unit, value);
+  if ((spec.Name == kAtLinkageName || spec.Name == kAtMipsLinkageName) && result.Linkage.empty()) {
+    result.Linkage = textOf(unit, value);
+  }
+  if (spec.Name == kAtArtificial && value.Number != 0) result.Artificial = true;
+}
+
+// The names of a function DIE, following its abstract origin or specification where it has no
+// linkage name of its own.
 Dwarf::Naming Dwarf::naming(Unit* unit, std::uint64_t die_offset) {
   Naming result;
   for (int hop = 0; hop < 4 && unit != nullptr; ++hop) {
     Cursor cursor(image_.Info.first(unit->End), die_offset);
     const std::uint64_t code = cursor.uleb();
     if (code == 0 || code >= unit->Abbreviations.size()) break;
-    std::optional<std::uint64_t> next;
-    bool next_global = false;
+    std::optional<Value> next;
     for (const AttributeSpec& spec : unit->Abbreviations[code].Attributes) {
       Value value;
       if (!readValue(cursor, *unit, spec, value)) return result;
-      if (spec.Name == kAtName && result.Name.empty()) result.Name = textOf(*unit, value);
-      if ((spec.Name == kAtLinkageName || spec.Name == kAtMipsLinkageName) &&
-          result.Linkage.empty()) {
-        result.Linkage = textOf(*unit, value);
-      }
-      if (spec.Name == kAtArtificial && value.Number != 0) result.Artificial = true;
-      if (spec.Name == kAtAbstractOrigin || spec.Name == kAtSpecification) {
-        next_global = value.Form == kFormRefAddr;
-        next = next_global ? value.Number : unit->Offset + value.Number;
-      }
+      addNames(*unit, spec, value, result);
+      if (spec.Name == kAtAbstractOrigin || spec.Name == kAtSpecification) next = value;
     }
     if (!result.Linkage.empty() || !next) break;
-    die_offset = *next;
-    if (next_global && (die_offset < unit->Offset || die_offset >= unit->End)) {
-      unit = unitAt(die_offset);
-    }
+    // A reference within the unit, or (DW_FORM_ref_addr) anywhere in .debug_info.
+    die_offset = next->Form == kFormRefAddr ? next->Number : unit->Offset + next->Number;
+    if (die_offset < unit->Offset || die_offset >= unit->End) unit = unitAt(die_offset);
   }
   return result;
 }
 
 // ---- line programs ---------------------------------------------------------------------------
 
-bool Dwarf::readFileTable(const Unit& unit, Cursor& cursor, LineHeader& header) const {
-  if (header.Version >= 5) {
-    // Directories, then files: each a list of entries in a format the header gives.
-    for (int list = 0; list < 2; ++list) {
-      const std::uint8_t format_count = cursor.u8();
-      std::vector<AttributeSpec> format(format_count);
-      for (AttributeSpec& field : format) {
-        field.Name = cursor.uleb();
-        field.Form = cursor.uleb();
+// Version 5: directories, then files, each a list of entries in a format the header gives.
+bool Dwarf::readEntryLists(const Unit& unit, Cursor& cursor, LineHeader& header) const {
+  for (int list = 0; list < 2; ++list) {
+    std::vector<AttributeSpec> format(cursor.u8());
+    for (AttributeSpec& field : format) {
+      field.Name = cursor.uleb();
+      field.Form = cursor.uleb();
+    }
+    const std::uint64_t count = cursor.uleb();
+    for (std::uint64_t i = 0; i < count && cursor.ok(); ++i) {
+      std::string_view path;
+      std::uint64_t directory = 0;
+      for (const AttributeSpec& field : format) {
+        Value value;
+        if (!readValue(cursor, unit, field, value)) return false;
+        if (field.Name == 1) path = textOf(unit, value);  // DW_LNCT_path
+        if (field.Name == 2) directory = value.Number;    // DW_LNCT_directory_index
       }
-      const std::uint64_t count = cursor.uleb();
-      for (std::uint64_t i = 0; i < count && cursor.ok(); ++i) {
-        std::string_view path;
-        std::uint64_t directory = 0;
-        for (const AttributeSpec& field : format) {
-          Value value;
-          if (!readValue(cursor, unit, field, value)) return false;
-          if (field.Name == 1) path = textOf(unit, value);  // DW_LNCT_path
-          if (field.Name == 2) directory = value.Number;    // DW_LNCT_directory_index
-        }
-        if (list == 0) {
-          header.Directories.push_back(path);
-        } else {
-          header.Files.emplace_back(path, directory);
-        }
+      if (list == 0) {
+        header.Directories.push_back(path);
+      } else {
+        header.Files.emplace_back(path, directory);
       }
     }
-    return cursor.ok();
   }
-  // Before version 5: the unit's directory is number 0; the list holds the others.
-  header.Directories.push_back(unit.CompDir);
+  return cursor.ok();
+}
+
+// Before version 5: the unit's directory is number 0 and the list holds the others; files are
+// numbered from 1.
+bool Dwarf::readOldFileTable(const Unit& unit, Cursor& cursor, LineHeader& header) {
+  header.Directories.emplace_back(unit.CompDir);
   for (std::string_view directory = cursor.cstr(); cursor.ok() && !directory.empty();
        directory = cursor.cstr()) {
     header.Directories.push_back(directory);
   }
-  header.Files.emplace_back(std::string_view(), 0);  // file numbers start at 1
+  header.Files.emplace_back(std::string_view(), 0);
   for (std::string_view name = cursor.cstr(); cursor.ok() && !name.empty(); name = cursor.cstr()) {
     const std::uint64_t directory = cursor.uleb();
     cursor.uleb();  // modification time
@@ -843,6 +993,11 @@ bool Dwarf::readFileTable(const Unit& unit, Cursor& cursor, LineHeader& header) 
   return cursor.ok();
 }
 
+bool Dwarf::readFileTable(const Unit& unit, Cursor& cursor, LineHeader& header) const {
+  return header.Version >= 5 ? readEntryLists(unit, cursor, header)
+                             : readOldFileTable(unit, cursor, header);
+}
+
 bool Dwarf::readLineHeader(const Unit& unit, LineHeader& header) const {
   if (!unit.StmtList) return false;
   Cursor cursor(image_.Line, *unit.StmtList);
@@ -850,8 +1005,7 @@ bool Dwarf::readLineHeader(const Unit& unit, LineHeader& header) const {
   const std::uint64_t length = cursor.initialLength(is64);
   header.End = cursor.at() + length;
   header.Version = static_cast<unsigned>(cursor.fixed(2));
-  if (!cursor.ok() || header.End > image_.Line.size() || header.Version < 2 ||
-      header.Version > 5) {
+  if (!cursor.ok() || header.End > image_.Line.size() || header.Version < 2 || header.Version > 5) {
     return false;
   }
   if (header.Version >= 5) cursor.skip(2);  // address size, segment selector size
@@ -859,8 +1013,9 @@ bool Dwarf::readLineHeader(const Unit& unit, LineHeader& header) const {
   header.Program = cursor.at() + header_length;
   header.MinLength = cursor.u8();
   const unsigned max_ops = header.Version >= 4 ? cursor.u8() : 1;
-  cursor.u8();  // default_is_stmt
-  header.LineBase = static_cast<std::int8_t>(cursor.u8());
+  cursor.u8();                        // default_is_stmt
+  const int line_base = cursor.u8();  // a signed byte
+  header.LineBase = line_base >= 128 ? line_base - 256 : line_base;
   header.LineRange = cursor.u8();
   header.OpcodeBase = cursor.u8();
   header.OpcodeLengths.resize(header.OpcodeBase > 0 ? header.OpcodeBase - 1 : 0);
@@ -890,64 +1045,108 @@ std::string Dwarf::filePath(const Unit& unit, const LineHeader& header, std::uin
   return path;
 }
 
-// Runs the unit's line program up to the row that holds the address.
-bool Dwarf::lineFor(const Unit& unit, std::uint64_t address, std::string& file, int& line) const {
-  LineHeader header;
-  if (!readLineHeader(unit, header)) return false;
+// The state machine of a line program, row by row (DWARF 5, 6.2.2), for one address: the row
+// that holds it is the last one at or before it in its sequence.
+class LineMachine {
+ public:
+  LineMachine(const LineHeader& header, unsigned address_size, std::uint64_t address)
+      : header_(header), address_size_(address_size), address_(address) {}
+
+  [[nodiscard]] std::optional<std::pair<std::uint64_t, std::int64_t>> match() const {
+    return match_;
+  }
+
+  // Runs one instruction; false when it cannot be read.
+  bool step(Cursor& ops) {
+    const std::uint8_t opcode = ops.u8();
+    if (opcode >= header_.OpcodeBase) {  // a special opcode: advance both, then a row
+      const unsigned adjusted = opcode - header_.OpcodeBase;
+      advance(adjusted / header_.LineRange);
+      row_.Line += header_.LineBase + static_cast<int>(adjusted % header_.LineRange);
+      emit(false);
+      return true;
+    }
+    switch (opcode) {
+      case 0:
+        return extended(ops);
+      case 1:
+        emit(false);
+        break;  // DW_LNS_copy
+      case 2:
+        advance(ops.uleb());
+        break;
+      case 3:
+        row_.Line += ops.sleb();
+        break;
+      case 4:
+        row_.File = ops.uleb();
+        break;
+      case 8:
+        advance((255U - header_.OpcodeBase) / header_.LineRange);
+        break;  // const_add_pc
+      case 9:
+        row_.Address += ops.fixed(2);
+        break;  // fixed_advance_pc
+      default:  // the others change nothing here; their operands are stepped over
+        if (opcode - 1U >= header_.OpcodeLengths.size()) return false;
+        for (unsigned i = 0; i < header_.OpcodeLengths[opcode - 1U]; ++i) ops.uleb();
+        break;
+    }
+    return ops.ok();
+  }
+
+ private:
   struct Row {
     std::uint64_t Address = 0;
     std::uint64_t File = 1;
     std::int64_t Line = 1;
   };
-  Row row;
-  std::optional<Row> previous;  // the last row emitted in this sequence
-  std::optional<Row> match;
-  const auto emit = [&](bool end_sequence) {
-    if (previous && address >= previous->Address && address < row.Address) match = previous;
-    previous = end_sequence ? std::nullopt : std::optional<Row>(row);
-  };
-  Cursor ops(image_.Line.first(header.End), header.Program);
-  while (!match && ops.ok() && !ops.atEnd()) {
-    const std::uint8_t opcode = ops.u8();
-    if (opcode >= header.OpcodeBase) {
-      const unsigned adjusted = opcode - header.OpcodeBase;
-      row.Address += std::uint64_t{adjusted / header.LineRange} * header.MinLength;
-      row.Line += header.LineBase + static_cast<int>(adjusted % header.LineRange);
-      emit(false);
-      continue;
+
+  void advance(std::uint64_t operations) { row_.Address += operations * header_.MinLength; }
+
+  void emit(bool end_sequence) {
+    if (has_previous_ && address_ >= previous_.Address && address_ < row_.Address) {
+      match_ = {previous_.File, previous_.Line};
     }
-    switch (opcode) {
-      case 0: {  // an extended opcode
-        const std::uint64_t size = ops.uleb();
-        const std::size_t next = ops.at() + size;
-        const std::uint8_t sub = size > 0 ? ops.u8() : 0;
-        if (sub == 1) {  // DW_LNE_end_sequence
-          emit(true);
-          row = Row{};
-        } else if (sub == 2) {  // DW_LNE_set_address
-          row.Address = ops.fixed(unit.AddressSize);
-        }
-        ops = Cursor(ops.bytes(), next);
-        break;
-      }
-      case 1: emit(false); break;  // DW_LNS_copy
-      case 2: row.Address += ops.uleb() * header.MinLength; break;
-      case 3: row.Line += ops.sleb(); break;
-      case 4: row.File = ops.uleb(); break;
-      case 5: ops.uleb(); break;  // column
-      case 8:  // DW_LNS_const_add_pc
-        row.Address += std::uint64_t{(255 - header.OpcodeBase) / header.LineRange} * header.MinLength;
-        break;
-      case 9: row.Address += ops.fixed(2); break;
-      default:  // the rest change nothing here; their operands are skipped
-        if (opcode - 1U >= header.OpcodeLengths.size()) return false;
-        for (unsigned i = 0; i < header.OpcodeLengths[opcode - 1U]; ++i) ops.uleb();
-        break;
-    }
+    has_previous_ = !end_sequence;
+    previous_ = row_;
   }
+
+  bool extended(Cursor& ops) {
+    const std::uint64_t size = ops.uleb();
+    const std::size_t next = ops.at() + size;
+    const std::uint8_t sub = size > 0 ? ops.u8() : 0;
+    if (sub == 1) {  // DW_LNE_end_sequence
+      emit(true);
+      row_ = Row{};
+    } else if (sub == 2) {  // DW_LNE_set_address
+      row_.Address = ops.fixed(address_size_);
+    }
+    ops = Cursor(ops.bytes(), next);
+    return ops.ok();
+  }
+
+  const LineHeader& header_;
+  unsigned address_size_;
+  std::uint64_t address_;
+  Row row_;
+  Row previous_;  // the last row of this sequence, while has_previous_
+  bool has_previous_ = false;
+  std::optional<std::pair<std::uint64_t, std::int64_t>> match_;  // file, line
+};
+
+// Runs the unit's line program up to the row that holds the address.
+bool Dwarf::lineFor(const Unit& unit, std::uint64_t address, std::string& file, int& line) const {
+  LineHeader header;
+  if (!readLineHeader(unit, header)) return false;
+  LineMachine machine(header, unit.AddressSize, address);
+  Cursor ops(image_.Line.first(header.End), header.Program);
+  while (!machine.match() && !ops.atEnd() && machine.step(ops)) {
+  }
+  const auto match = machine.match();
   if (!match) return false;
-  file = filePath(unit, header, match->File);
-  line = static_cast<int>(match->Line);
+  file = filePath(unit, header, match->first);
+  line = static_cast<int>(match->second);
   return !file.empty();
 }
 
@@ -959,7 +1158,8 @@ std::string_view Dwarf::symbolFor(std::uint64_t address) const {
     Elf64_Sym symbol{};
     std::memcpy(&symbol, image_.Symtab.data() + i * sizeof symbol, sizeof symbol);  // NOLINT
     if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_shndx == SHN_UNDEF) continue;
-    if (address >= symbol.st_value && address - symbol.st_value < std::max<std::uint64_t>(symbol.st_size, 1)) {
+    if (address >= symbol.st_value &&
+        address - symbol.st_value < std::max<std::uint64_t>(symbol.st_size, 1)) {
       return stringAt(image_.Strtab, symbol.st_name);
     }
   }
