@@ -24,6 +24,10 @@ namespace larkspur::log {
 namespace {
 
 // DWARF constants (dwarf.h is not part of the C library's headers).
+constexpr std::uint64_t kTagClassType = 0x02;
+constexpr std::uint64_t kTagStructureType = 0x13;
+constexpr std::uint64_t kTagUnionType = 0x17;
+constexpr std::uint64_t kTagLexicalBlock = 0x0b;
 constexpr std::uint64_t kTagInlinedSubroutine = 0x1d;
 constexpr std::uint64_t kTagSubprogram = 0x2e;
 constexpr std::uint64_t kTagCompileUnit = 0x11;
@@ -93,6 +97,12 @@ constexpr std::uint64_t kFormGnuAddrIndex = 0x1f01;
 constexpr std::uint64_t kFormGnuStrIndex = 0x1f02;
 constexpr std::uint64_t kFormGnuRefAlt = 0x1f20;
 constexpr std::uint64_t kFormGnuStrpAlt = 0x1f21;
+
+bool isClass(std::uint64_t tag) {
+  return tag == kTagClassType || tag == kTagStructureType || tag == kTagUnionType;
+}
+
+bool isFunction(std::uint64_t tag) { return tag == kTagSubprogram || tag == kTagInlinedSubroutine; }
 
 using Bytes = std::span<const std::uint8_t>;
 
@@ -300,6 +310,7 @@ struct Unit {
   unsigned AddressSize = 8;
   bool Is64 = false;
   std::vector<Abbreviation> Abbreviations;  // by code; code 0 is never used
+  bool HasClasses = false;  // whether any DIE can describe a class (the full debug information)
   std::uint64_t StrOffsetsBase = 8;
   std::uint64_t AddrBase = 8;
   std::uint64_t RnglistsBase = 0;
@@ -390,6 +401,7 @@ class Dwarf {
   bool readUnitDie(Unit& unit) const;
   bool skipAttributes(Cursor& cursor, const Unit& unit, const Abbreviation& kind) const;
   bool skipChildren(Cursor& cursor, const Unit& unit) const;
+  bool skipOver(Cursor& cursor, const Unit& unit, const ScopeDie& die) const;
   bool readScopeDie(Cursor& cursor, const Unit& unit, std::uint64_t code, ScopeDie& die) const;
   void addNames(const Unit& unit, const AttributeSpec& spec, const Value& value,
                 Naming& result) const;
@@ -523,6 +535,7 @@ bool Dwarf::readAbbreviations(Unit& unit, std::uint64_t offset) {
     if (code >= unit.Abbreviations.size()) unit.Abbreviations.resize(code + 1);
     Abbreviation& abbreviation = unit.Abbreviations[code];
     abbreviation.Tag = cursor.uleb();
+    unit.HasClasses = unit.HasClasses || isClass(abbreviation.Tag);
     abbreviation.HasChildren = cursor.u8() != 0;
     while (cursor.ok()) {
       AttributeSpec spec;
@@ -817,12 +830,17 @@ Unit* Dwarf::unitFor(std::uint64_t address) {
 
 // ---- the tree of scopes ----------------------------------------------------------------------
 
-bool isFunction(std::uint64_t tag) { return tag == kTagSubprogram || tag == kTagInlinedSubroutine; }
-
-// Whether a walk down to an address goes into a DIE's children.
-bool walkInto(std::uint64_t tag, bool here, bool found) {
+// Whether a walk down to an address goes into a DIE's children: into what holds the address, and
+// before the function that holds it is found, into namespaces. Where the debug information
+// describes classes (the full kind, not the release build's), a lambda's code is described inside
+// its class, inside the function that defines it: then into functions, blocks and the classes
+// in functions too. Classes at namespace level hold only declarations, inlined calls only their
+// own code.
+bool walkInto(std::uint64_t tag, bool here, bool found, bool classes, bool inside_function) {
   if (here) return true;
-  return !found && tag != kTagInlinedSubroutine;
+  if (found || tag == kTagInlinedSubroutine) return false;
+  if (!classes) return tag != kTagSubprogram && tag != kTagLexicalBlock;
+  return !isClass(tag) || inside_function;
 }
 
 bool Dwarf::skipAttributes(Cursor& cursor, const Unit& unit, const Abbreviation& kind) const {
@@ -865,25 +883,51 @@ bool Dwarf::readScopeDie(Cursor& cursor, const Unit& unit, std::uint64_t code,
   return true;
 }
 
+// Where a walk down the tree of DIEs is.
+struct Walk {
+  int Depth = 1;          // of the next DIE, the unit's children being at 1
+  int FoundDepth = 0;     // of the innermost scope found so far
+  int FunctionDepth = 0;  // of the outermost function walked into, while inside it
+
+  // At the end of a list of children; false once the walk is over (past the innermost scope
+  // found, no deeper one holds the address).
+  bool leave() {
+    --Depth;
+    if (Depth <= FoundDepth) return false;
+    if (Depth <= FunctionDepth) FunctionDepth = 0;
+    return Depth > 0;
+  }
+
+  void enter(std::uint64_t tag) {
+    if (FunctionDepth == 0 && tag == kTagSubprogram) FunctionDepth = Depth;
+    ++Depth;
+  }
+};
+
+// Steps over a DIE's children: to its sibling where it names one, else child by child.
+bool Dwarf::skipOver(Cursor& cursor, const Unit& unit, const ScopeDie& die) const {
+  if (die.Sibling && *die.Sibling > die.Position.Offset && *die.Sibling <= unit.End) {
+    cursor = Cursor(image_.Info.first(unit.End), *die.Sibling);
+    return true;
+  }
+  return skipChildren(cursor, unit);
+}
+
 // Walks the unit's DIEs down to the innermost function or inlined call that holds the address;
-// `chain` gets those scopes, outermost first. Subtrees whose code lies elsewhere are stepped
-// over (by their sibling reference where they have one).
+// `chain` gets those scopes, outermost first.
 bool Dwarf::findScopes(Unit& unit, std::uint64_t address, std::vector<Scope>& chain) {
-  const Bytes dies = image_.Info.first(unit.End);
-  Cursor cursor(dies, unit.DiesBegin);
+  Cursor cursor(image_.Info.first(unit.End), unit.DiesBegin);
   const std::uint64_t unit_code = cursor.uleb();  // the unit's own DIE; the tree is below it
   if (unit_code == 0 || unit_code >= unit.Abbreviations.size() ||
       !skipAttributes(cursor, unit, unit.Abbreviations[unit_code])) {
     return false;
   }
-  int depth = 1;        // of the next DIE, the unit's children being at 1
-  int found_depth = 0;  // of the innermost scope found so far
-  while (depth > 0 && cursor.ok() && !cursor.atEnd()) {
+  Walk walk;
+  while (cursor.ok() && !cursor.atEnd()) {
     const std::uint64_t offset = cursor.at();
     const std::uint64_t code = cursor.uleb();
     if (code == 0) {
-      // The end of a list of children; past the innermost scope's, no deeper one holds it.
-      if (--depth <= found_depth) return found_depth > 0;
+      if (!walk.leave()) break;
       continue;
     }
     ScopeDie die;
@@ -893,20 +937,16 @@ bool Dwarf::findScopes(Unit& unit, std::uint64_t address, std::vector<Scope>& ch
     const bool found = here && isFunction(die.Kind->Tag);
     if (found) {
       chain.push_back(die.Position);
-      found_depth = depth;
+      walk.FoundDepth = walk.Depth;
     }
     if (!die.Kind->HasChildren) {
-      if (found) return true;
+      if (found) break;
       continue;
     }
-    // Into what holds the address; before the function that holds it is found, into everything
-    // but inlined calls elsewhere: a lambda's code is described inside the function (and the
-    // class) that defines it, where the full debug information gives classes.
-    if (walkInto(die.Kind->Tag, here, found_depth > 0)) {
-      ++depth;
-    } else if (die.Sibling && *die.Sibling > offset && *die.Sibling <= unit.End) {
-      cursor = Cursor(dies, *die.Sibling);
-    } else if (!skipChildren(cursor, unit)) {
+    if (walkInto(die.Kind->Tag, here, walk.FoundDepth > 0, unit.HasClasses,
+                 walk.FunctionDepth > 0)) {
+      walk.enter(die.Kind->Tag);
+    } else if (!skipOver(cursor, unit, die)) {
       return false;
     }
   }
