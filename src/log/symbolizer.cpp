@@ -2,8 +2,9 @@
 // file, for naming addresses: it maps the file and touches only what one address needs. The
 // compile unit that holds the address comes from .debug_aranges (or, without it, from the units'
 // own ranges); that unit's tree of functions and inlined calls is walked down to the address, its
-// line program run up to it, and the function that holds it looked up in the symbol table. Nothing
-// is kept but each unit's abbreviation table; the caller keeps what it makes of an address.
+// line program run up to it, and the function that holds it looked up in the symbol table. Only
+// the units read are kept (their headers, bases and abbreviation tables), and release() gives the
+// file's pages back; the caller keeps what it makes of an address.
 #include "log/symbolizer.h"
 
 #include <algorithm>
