@@ -129,7 +129,7 @@ TEST(Logger, ThresholdFiltersEntries) {
 void expectTraceStartsAt(const std::string& trace, int line) {
   EXPECT_THAT(
       trace,
-      StartsWith("(anonymous namespace)::Logger_StackTracesByFormatAndLevel_Test::TestBody()\n\t"));
+      StartsWith("(anonymous namespace)::Logger_StackTracesByFormatAndLevel_Test::TestBody\n\t"));
   const std::string first_frame = trace.substr(0, trace.find('\n', trace.find('\t')));
   EXPECT_THAT(first_frame, MatchesRegex(".*/log/logger_test\\.cpp:" + std::to_string(line)));
 }
@@ -274,11 +274,11 @@ TEST(LoggerDeathTest, FatalWritesTheEntryWithATraceThenExitsWithOne) {
     const std::string want =
         format == Format::Console
             ? "\tFATAL\tlog/logger_test\\.cpp:[0-9]+\t--server is required\n"
-              "\\(anonymous namespace\\)::LoggerDeathTest_.*_Test::TestBody\\(\\)\n\t"
+              "\\(anonymous namespace\\)::LoggerDeathTest_.*_Test::TestBody\n\t"
             : "\\{\"level\":\"fatal\",\"ts\":1749556987,\"caller\":\"log/"
               "logger_test\\.cpp:[0-9]+\",\"msg\":\"--server is "
               "required\",\"stacktrace\":\"\\(anonymous "
-              "namespace\\)::LoggerDeathTest_.*_Test::TestBody\\(\\)\\\\n\\\\t";
+              "namespace\\)::LoggerDeathTest_.*_Test::TestBody\\\\n\\\\t";
     EXPECT_EXIT(makeLogger(format, Level::Fatal, 2)->fatal("--server is required"),
                 testing::ExitedWithCode(1), want);
   }

@@ -1,72 +1,45 @@
 #include "log/stack.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
-#include <backtrace.h>
 #include <cxxabi.h>
 #include <link.h>
+#include <unwind.h>
 
-// libbacktrace reads the debug information of every loaded object the first time it names a
-// frame. For the shared libraries that means their separate debug files where installed (glibc's
-// are compressed: hundreds of milliseconds and tens of MiB of inflated sections, kept for the
-// rest of the run), only to name frames that a trace leaves out anyway. The link redirects its
-// calls of dl_iterate_phdr here (--wrap, see CMakeLists.txt): while this thread is naming frames,
-// only the executable is listed; every other caller, and every other time, sees the real list.
-namespace {
-using PhdrCallback = int (*)(dl_phdr_info*, std::size_t, void*);
-thread_local bool executable_only = false;
-}  // namespace
-
-// NOLINTBEGIN(bugprone-reserved-identifier,readability-identifier-naming): names the linker fixes
-extern "C" int __real_dl_iterate_phdr(PhdrCallback callback, void* data);
-
-extern "C" int __wrap_dl_iterate_phdr(PhdrCallback callback, void* data) {
-  if (!executable_only) return __real_dl_iterate_phdr(callback, data);
-  struct Inner {
-    PhdrCallback Callback;
-    void* Data;
-  } inner{callback, data};
-  return __real_dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t size, void* p) {
-        // The executable is the object without a name; the rest are shared libraries.
-        if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') return 0;
-        const auto* in = static_cast<Inner*>(p);
-        return in->Callback(info, size, in->Data);
-      },
-      &inner);
-}
-// NOLINTEND(bugprone-reserved-identifier,readability-identifier-naming)
+#include "log/frame_name.h"
+#include "log/symbolizer.h"
 
 namespace larkspur::log {
 namespace {
 
-void ignoreError(void* /*data*/, const char* /*msg*/, int /*errnum*/) {}
-
-// Marks the calling thread as naming frames for as long as it lives.
-class ExecutableOnly {
- public:
-  ExecutableOnly() { executable_only = true; }
-  ~ExecutableOnly() { executable_only = false; }
-  ExecutableOnly(const ExecutableOnly&) = delete;
-  ExecutableOnly& operator=(const ExecutableOnly&) = delete;
+// The return addresses of the calling thread, innermost first, as the unwinder of the C++ runtime
+// finds them (the same that unwinds an exception): no debug information is read for this.
+constexpr std::size_t kMaxFrames = 128;
+struct Addresses {
+  std::array<std::uintptr_t, kMaxFrames> Pc{};
+  std::size_t Count = 0;
 };
 
-backtrace_state* sharedState() {
-  // Reads the debug information lazily, at the first frame named. Naming runs under naming_lock
-  // alone, so the state is not the threaded kind: its own lock-free bookkeeping is then unused,
-  // and a ThreadSanitizer build, which cannot see into it, sees our mutex instead.
-  static backtrace_state* const state =
-      backtrace_create_state(nullptr, /*threaded=*/0, ignoreError, nullptr);
-  return state;
+_Unwind_Reason_Code collectPc(_Unwind_Context* context, void* data) {
+  auto* addresses = static_cast<Addresses*>(data);
+  int before_instruction = 0;
+  std::uintptr_t pc = _Unwind_GetIPInfo(context, &before_instruction);
+  if (pc == 0) return _URC_END_OF_STACK;
+  // A return address points after its call, possibly into the next line: the call is one before.
+  if (before_instruction == 0) --pc;
+  addresses->Pc.at(addresses->Count++) = pc;
+  return addresses->Count == kMaxFrames ? _URC_END_OF_STACK : _URC_NO_REASON;
 }
-
-std::mutex naming_lock;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 // __cxa_demangle reuses (and grows with realloc) a buffer handed to it: one per thread, kept.
 struct DemangleBuffer {
@@ -78,86 +51,140 @@ struct DemangleBuffer {
   ~DemangleBuffer() { std::free(Data); }  // NOLINT(cppcoreguidelines-no-malloc)
 };
 
-std::string_view demangle(const char* name) {
+std::string_view demangle(const std::string& name) {
   thread_local DemangleBuffer buffer;
   int status = 0;
   // The analyser takes the buffer for freed after a failed call; __cxa_demangle keeps it then.
   // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
-  char* result = abi::__cxa_demangle(name, buffer.Data, &buffer.Size, &status);
+  char* result = abi::__cxa_demangle(name.c_str(), buffer.Data, &buffer.Size, &status);
   if (status != 0 || result == nullptr) return name;  // not a C++ name: "main"
   buffer.Data = result;
   return result;
 }
 
-struct Frame {
-  std::uintptr_t Pc;
-  const char* Function;  // from the debug information; owned by the shared state
-  const char* File;
-  int Line;
+// A frame as the trace prints it.
+struct NamedFrame {
+  std::string Name;
+  std::string File;
+  int Line = 0;
 };
 
-int collectPc(void* data, std::uintptr_t pc) {
-  static_cast<std::vector<std::uintptr_t>*>(data)->push_back(pc);
-  return 0;
+// Where the executable is loaded: its load bias and the extent of its segments. Frames outside
+// it (in the C library, a callback's caller in a shared library) are left out of traces.
+struct Executable {
+  std::uintptr_t Bias = 0;
+  std::uintptr_t Begin = UINTPTR_MAX;
+  std::uintptr_t End = 0;
+};
+
+Executable findExecutable() {
+  Executable exe;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t /*size*/, void* data) {
+        // The first object listed is the executable.
+        auto* e = static_cast<Executable*>(data);
+        e->Bias = info->dlpi_addr;
+        const std::span<const ElfW(Phdr)> headers(info->dlpi_phdr, info->dlpi_phnum);
+        for (const ElfW(Phdr) & ph : headers) {
+          if (ph.p_type != PT_LOAD) continue;
+          e->Begin = std::min<std::uintptr_t>(e->Begin, info->dlpi_addr + ph.p_vaddr);
+          e->End = std::max<std::uintptr_t>(e->End, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+        }
+        return 1;
+      },
+      &exe);
+  return exe;
 }
 
-int collectFrame(void* data, std::uintptr_t pc, const char* file, int line, const char* function) {
-  if (function != nullptr && file != nullptr) {
-    static_cast<std::vector<Frame>*>(data)->push_back(Frame{pc, function, file, line});
+// The frames of one address with their short names: a lambda that the debug information knows
+// only as "operator()" (one inlined, in the release build's reduced information) is named after
+// the function that its caller's name shows it in, or else after its caller.
+std::vector<NamedFrame> nameFrames(std::vector<SymbolizedFrame>& raw) {
+  std::vector<NamedFrame> named(raw.size());
+  for (std::size_t i = raw.size(); i-- > 0;) {
+    SymbolizedFrame& f = raw[i];
+    named[i].File = std::move(f.File);
+    named[i].Line = f.Line;
+    if (f.Linkage) f.Name = std::string(demangle(f.Name));
+    if (f.Linkage || !f.Artificial || f.Name != "operator()" || i + 1 == raw.size()) {
+      named[i].Name = shortFunctionName(f.Name);
+      continue;
+    }
+    named[i].Name = lambdaNamedIn(raw[i + 1].Name);
+    if (named[i].Name.empty()) named[i].Name = named[i + 1].Name + "::{lambda}";
   }
-  return 0;
+  return named;
 }
 
-void takeSymbol(void* data, std::uintptr_t /*pc*/, const char* symbol, std::uintptr_t /*value*/,
-                std::uintptr_t /*size*/) {
-  if (symbol != nullptr) *static_cast<const char**>(data) = symbol;
+// What the debug information says of each address, kept for the next trace that passes there.
+class Namer {
+ public:
+  // The frames at pc, innermost first: its inlined calls, then the function that holds them.
+  // Empty for an address outside the executable or without debug information.
+  const std::vector<NamedFrame>& frames(std::uintptr_t pc) {
+    auto [it, added] = cache_.try_emplace(pc);
+    if (added && pc >= exe_.Begin && pc < exe_.End) {
+      std::vector<SymbolizedFrame> raw;
+      symbolizer_.describe(pc - exe_.Bias, raw);
+      it->second = nameFrames(raw);
+      read_ = true;
+    }
+    return it->second;
+  }
+
+  // After a trace that read the debug information.
+  void release() {
+    if (read_) symbolizer_.release();
+    read_ = false;
+  }
+
+ private:
+  Executable exe_ = findExecutable();
+  Symbolizer symbolizer_;
+  bool read_ = false;
+  std::unordered_map<std::uintptr_t, std::vector<NamedFrame>> cache_;
+};
+
+// Made at the first trace, not before: a process that writes none reads nothing for them.
+Namer& namer() {
+  static Namer instance;
+  return instance;
 }
 
-// The debug information names a function by its linkage name when it has one, and otherwise
-// (a member of a class in an anonymous namespace, for one) by its bare name. The symbol table
-// always holds the qualified name of the function a return address lies in, so it names every
-// frame that is not an inlined call.
-std::string_view frameName(const Frame& frame, bool inlined) {
-  const char* symbol = nullptr;
-  if (!inlined) backtrace_syminfo(sharedState(), frame.Pc, takeSymbol, ignoreError, &symbol);
-  return demangle(symbol != nullptr ? symbol : frame.Function);
+// One symbolizer serves every thread, one trace at a time.
+std::mutex naming_lock;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+void appendFrame(std::string& out, const NamedFrame& frame) {
+  out.append(frame.Name);
+  out.append("\n\t");
+  out.append(frame.File);
+  out.push_back(':');
+  std::array<char, 12> digits{};
+  const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), frame.Line);
+  out.append(digits.data(), end);
 }
 
 }  // namespace
 
 void appendStackTrace(std::string& out) {
-  // The return addresses are taken outside ExecutableOnly: an unwinder linked in statically
-  // would need every object's list to walk through the shared libraries. Naming an address then
-  // yields its inlined calls first, each with the address of the real frame that holds them; a
-  // frame is inlined when the next one has the same address.
-  thread_local std::vector<std::uintptr_t> pcs;
-  thread_local std::vector<Frame> frames;
-  pcs.clear();
-  frames.clear();
-  backtrace_simple(sharedState(), 0, collectPc, ignoreError, &pcs);
+  thread_local Addresses addresses;
+  addresses.Count = 0;
+  _Unwind_Backtrace(collectPc, &addresses);
   const std::lock_guard lock(naming_lock);
-  const ExecutableOnly naming;
-  for (const std::uintptr_t pc : pcs) {
-    backtrace_pcinfo(sharedState(), pc, collectFrame, ignoreError, &frames);
-  }
   bool in_logger = true;
   bool first = true;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    const Frame& frame = frames[i];
-    const bool inlined = i + 1 < frames.size() && frames[i + 1].Pc == frame.Pc;
-    const std::string_view name = frameName(frame, inlined);
-    if (in_logger && name.starts_with("larkspur::log::")) continue;
-    in_logger = false;
-    if (!first) out.push_back('\n');
-    first = false;
-    out.append(name);
-    out.append("\n\t");
-    out.append(frame.File);
-    out.push_back(':');
-    std::array<char, 12> digits{};
-    const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), frame.Line);
-    out.append(digits.data(), end);
+  for (std::size_t i = 0; i < addresses.Count; ++i) {
+    for (const NamedFrame& frame : namer().frames(addresses.Pc.at(i))) {
+      if (frame.Name.empty() || frame.File.empty()) continue;
+      if (in_logger && frame.Name.starts_with("larkspur::log::")) continue;
+      in_logger = false;
+      if (isCallMachinery(frame.Name)) continue;
+      if (!first) out.push_back('\n');
+      first = false;
+      appendFrame(out, frame);
+    }
   }
+  namer().release();
 }
 
 }  // namespace larkspur::log
