@@ -404,17 +404,18 @@ class Dwarf {
   bool skipChildren(Cursor& cursor, const Unit& unit) const;
   bool skipOver(Cursor& cursor, const Unit& unit, const ScopeDie& die) const;
   bool readScopeDie(Cursor& cursor, const Unit& unit, std::uint64_t code, ScopeDie& die) const;
-  void addNames(const Unit& unit, const AttributeSpec& spec, const Value& value,
+  void addNames(const Unit& unit, const AttributeSpec& attribute, const Value& value,
                 Naming& result) const;
   bool readEntryLists(const Unit& unit, Cursor& cursor, LineHeader& header) const;
   static bool readOldFileTable(const Unit& unit, Cursor& cursor, LineHeader& header);
   bool readAbbreviations(Unit& unit, std::uint64_t offset);
-  bool readValue(Cursor& cursor, const Unit& unit, const AttributeSpec& spec, Value& value) const;
+  bool readValue(Cursor& cursor, const Unit& unit, const AttributeSpec& attribute,
+                 Value& value) const;
   [[nodiscard]] std::string_view indexedString(const Unit& unit, std::uint64_t index) const;
   [[nodiscard]] std::uint64_t indexedAddress(const Unit& unit, std::uint64_t index) const;
   [[nodiscard]] std::string_view textOf(const Unit& unit, const Value& value) const;
   [[nodiscard]] std::uint64_t addressOf(const Unit& unit, const Value& value) const;
-  void readRange(const Unit& unit, const AttributeSpec& spec, const Value& value,
+  void readRange(const Unit& unit, const AttributeSpec& attribute, const Value& value,
                  DieRange& range) const;
   bool holds(const Unit& unit, const DieRange& range, std::uint64_t address) const;
   bool unitContains(Unit& unit, std::uint64_t address);
@@ -509,13 +510,13 @@ bool Dwarf::readUnitDie(Unit& unit) const {
     return false;
   }
   std::vector<std::pair<std::uint64_t, Value>> values;
-  for (const AttributeSpec& spec : kind.Attributes) {
+  for (const AttributeSpec& attribute : kind.Attributes) {
     Value value;
-    if (!readValue(die, unit, spec, value)) return false;
-    if (spec.Name == kAtStrOffsetsBase) unit.StrOffsetsBase = value.Number;
-    if (spec.Name == kAtAddrBase) unit.AddrBase = value.Number;
-    if (spec.Name == kAtRnglistsBase) unit.RnglistsBase = value.Number;
-    values.emplace_back(spec.Name, value);
+    if (!readValue(die, unit, attribute, value)) return false;
+    if (attribute.Name == kAtStrOffsetsBase) unit.StrOffsetsBase = value.Number;
+    if (attribute.Name == kAtAddrBase) unit.AddrBase = value.Number;
+    if (attribute.Name == kAtRnglistsBase) unit.RnglistsBase = value.Number;
+    values.emplace_back(attribute.Name, value);
   }
   for (const auto& [name, value] : values) {
     if (name == kAtLowPc) unit.LowPc = addressOf(unit, value);
@@ -539,12 +540,12 @@ bool Dwarf::readAbbreviations(Unit& unit, std::uint64_t offset) {
     unit.HasClasses = unit.HasClasses || isClass(abbreviation.Tag);
     abbreviation.HasChildren = cursor.u8() != 0;
     while (cursor.ok()) {
-      AttributeSpec spec;
-      spec.Name = cursor.uleb();
-      spec.Form = cursor.uleb();
-      if (spec.Form == kFormImplicitConst) spec.ImplicitConst = cursor.sleb();
-      if (spec.Name == 0 && spec.Form == 0) break;
-      abbreviation.Attributes.push_back(spec);
+      AttributeSpec attribute;
+      attribute.Name = cursor.uleb();
+      attribute.Form = cursor.uleb();
+      if (attribute.Form == kFormImplicitConst) attribute.ImplicitConst = cursor.sleb();
+      if (attribute.Name == 0 && attribute.Form == 0) break;
+      abbreviation.Attributes.push_back(attribute);
     }
   }
   return false;
@@ -572,9 +573,9 @@ std::uint64_t Dwarf::addressOf(const Unit& unit, const Value& value) const {
 
 // Reads one attribute's value. Strings are looked up; indexed addresses and strings are looked
 // up too once the unit's bases are known (Number keeps the index before).
-bool Dwarf::readValue(Cursor& cursor, const Unit& unit, const AttributeSpec& spec,
+bool Dwarf::readValue(Cursor& cursor, const Unit& unit, const AttributeSpec& attribute,
                       Value& value) const {
-  std::uint64_t form = spec.Form;
+  std::uint64_t form = attribute.Form;
   while (form == kFormIndirect) form = cursor.uleb();
   value.Form = form;
   const unsigned offset_size = unit.offsetSize();
@@ -646,7 +647,7 @@ bool Dwarf::readValue(Cursor& cursor, const Unit& unit, const AttributeSpec& spe
       value.Number = 1;
       break;
     case kFormImplicitConst:
-      value.Number = static_cast<std::uint64_t>(spec.ImplicitConst);
+      value.Number = static_cast<std::uint64_t>(attribute.ImplicitConst);
       break;
     case kFormBlock1:
       cursor.skip(cursor.fixed(1));
@@ -744,17 +745,17 @@ bool Dwarf::rangesContain(const Unit& unit, const Value& ranges, std::uint64_t a
   return rnglistContains(unit, offset, address);
 }
 
-void Dwarf::readRange(const Unit& unit, const AttributeSpec& spec, const Value& value,
+void Dwarf::readRange(const Unit& unit, const AttributeSpec& attribute, const Value& value,
                       DieRange& range) const {
-  if (spec.Name == kAtLowPc) {
+  if (attribute.Name == kAtLowPc) {
     range.HasLow = true;
     range.Low = addressOf(unit, value);
-  } else if (spec.Name == kAtHighPc) {
+  } else if (attribute.Name == kAtHighPc) {
     // An address, or (from version 4 on, as a constant) the length from the low one.
     range.HasHigh = true;
     range.HighIsOffset = value.Form != kFormAddr && !isIndexedAddress(value.Form);
     range.High = range.HighIsOffset ? value.Number : addressOf(unit, value);
-  } else if (spec.Name == kAtRanges) {
+  } else if (attribute.Name == kAtRanges) {
     range.Ranges = value;
   }
 }
@@ -770,10 +771,10 @@ bool Dwarf::unitContains(Unit& unit, std::uint64_t address) {
   Cursor die(image_.Info.first(unit.End), unit.DiesBegin);
   const Abbreviation& abbreviation = unit.Abbreviations[die.uleb()];
   DieRange range;
-  for (const AttributeSpec& spec : abbreviation.Attributes) {
+  for (const AttributeSpec& attribute : abbreviation.Attributes) {
     Value value;
-    if (!readValue(die, unit, spec, value)) return false;
-    readRange(unit, spec, value, range);
+    if (!readValue(die, unit, attribute, value)) return false;
+    readRange(unit, attribute, value, range);
   }
   return holds(unit, range, address);
 }
@@ -845,9 +846,9 @@ bool walkInto(std::uint64_t tag, bool here, bool found, bool classes, bool insid
 }
 
 bool Dwarf::skipAttributes(Cursor& cursor, const Unit& unit, const Abbreviation& kind) const {
-  for (const AttributeSpec& spec : kind.Attributes) {
+  for (const AttributeSpec& attribute : kind.Attributes) {
     Value ignored;
-    if (!readValue(cursor, unit, spec, ignored)) return false;
+    if (!readValue(cursor, unit, attribute, ignored)) return false;
   }
   return true;
 }
@@ -873,13 +874,13 @@ bool Dwarf::readScopeDie(Cursor& cursor, const Unit& unit, std::uint64_t code,
   if (code >= unit.Abbreviations.size()) return false;
   die.Kind = &unit.Abbreviations[code];
   die.Position.Tag = die.Kind->Tag;
-  for (const AttributeSpec& spec : die.Kind->Attributes) {
+  for (const AttributeSpec& attribute : die.Kind->Attributes) {
     Value value;
-    if (!readValue(cursor, unit, spec, value)) return false;
-    readRange(unit, spec, value, die.Range);
-    if (spec.Name == kAtCallFile) die.Position.CallFile = value.Number;
-    if (spec.Name == kAtCallLine) die.Position.CallLine = value.Number;
-    if (spec.Name == kAtSibling) die.Sibling = unit.Offset + value.Number;
+    if (!readValue(cursor, unit, attribute, value)) return false;
+    readRange(unit, attribute, value, die.Range);
+    if (attribute.Name == kAtCallFile) die.Position.CallFile = value.Number;
+    if (attribute.Name == kAtCallLine) die.Position.CallLine = value.Number;
+    if (attribute.Name == kAtSibling) die.Sibling = unit.Offset + value.Number;
   }
   return true;
 }
@@ -954,16 +955,17 @@ bool Dwarf::findScopes(Unit& unit, std::uint64_t address, std::vector<Scope>& ch
   return !chain.empty();
 }
 
-void Dwarf::addNames(const Unit& unit, const AttributeSpec& spec, const Value& value,
+void Dwarf::addNames(const Unit& unit, const AttributeSpec& attribute, const Value& value,
                      Naming& result) const {
-  if (spec.Name == kAtName && result.Name.empty()) result.Name = textOf(unit, value);
-  if ((spec.Name == kAtLinkageName || spec.Name == kAtMipsLinkageName) && result.Linkage.empty()) {
+  if (attribute.Name == kAtName && result.Name.empty()) result.Name = textOf(unit, value);
+  if ((attribute.Name == kAtLinkageName || attribute.Name == kAtMipsLinkageName) &&
+      result.Linkage.empty()) {
     result.Linkage = textOf(unit, value);
   }
-  if (spec.Name == kAtArtificial && value.Number != 0) result.Artificial = true;
+  if (attribute.Name == kAtArtificial && value.Number != 0) result.Artificial = true;
 }
 
-// The names of a function DIE, following its abstract origin or specification where it has no
+// The names of a function DIE, following its abstract origin or DW_AT_specification where it has no
 // linkage name of its own.
 Dwarf::Naming Dwarf::naming(Unit* unit, std::uint64_t die_offset) {
   Naming result;
@@ -972,11 +974,11 @@ Dwarf::Naming Dwarf::naming(Unit* unit, std::uint64_t die_offset) {
     const std::uint64_t code = cursor.uleb();
     if (code == 0 || code >= unit->Abbreviations.size()) break;
     std::optional<Value> next;
-    for (const AttributeSpec& spec : unit->Abbreviations[code].Attributes) {
+    for (const AttributeSpec& attribute : unit->Abbreviations[code].Attributes) {
       Value value;
-      if (!readValue(cursor, *unit, spec, value)) return result;
-      addNames(*unit, spec, value, result);
-      if (spec.Name == kAtAbstractOrigin || spec.Name == kAtSpecification) next = value;
+      if (!readValue(cursor, *unit, attribute, value)) return result;
+      addNames(*unit, attribute, value, result);
+      if (attribute.Name == kAtAbstractOrigin || attribute.Name == kAtSpecification) next = value;
     }
     if (!result.Linkage.empty() || !next) break;
     // A reference within the unit, or (DW_FORM_ref_addr) anywhere in .debug_info.
