@@ -347,6 +347,7 @@ DialJob::Next DialJob::tryNextAddress() {
     conn_->onClosed([&dialer = dialer_] { dialer.descriptorFreed(); }, dialer_.liveness_.token());
     conn_->setOwner(this);
     arm(attempt);
+    stage_ = Stage::Connect;
     return Next::Again;
   }
   return failWith(first_error_.value_or(Error{"dial tcp " + attempt_ + ": no address"}));
@@ -420,6 +421,7 @@ DialJob::Next DialJob::afterTunnel() {
 }
 
 DialJob::Next DialJob::stepHandshake() {
+  // NOLINTNEXTLINE(clang-analyzer-cplusplus.Move): every stage after Connect has a connection
   auto done = conn_->handshake();
   if (!done) return failWith(done.error());
   if (!*done) return Next::Wait;

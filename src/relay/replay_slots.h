@@ -22,6 +22,7 @@ class ReplaySlots {
   void give() { --taken_; }
 
   std::int64_t taken() const { return taken_; }
+  bool full() const { return taken_ >= capacity_; }
 
  private:
   std::int64_t capacity_;

@@ -35,21 +35,28 @@ void Session::onOpened() {
   context_.Logger.info("client connected", {log::text("target", url::redactText(context_.Target))});
 }
 
-void Session::onMessage(ws::Message message) {
+bool Session::onMessage(ws::Message message) {
   auto event = event::decodeEvent(message.Payload);
   if (!event) {
     context_.Logger.error("unmarshal event error", {log::error(event.error())});
-    return;
+    return true;
   }
   ReplaySlots* slots = context_.Slots;
-  if (slots == nullptr) return context_.Replay(std::move(*event), {});
+  if (slots == nullptr) {
+    context_.Replay(std::move(*event), {});
+    return true;
+  }
   if (!slots->tryTake()) {
     context_.Logger.warn("replay concurrency limit reached, dropping event",
                          {log::text("id", event->ID)});
-    return;
+    return false;
   }
   // The slot is given back when the replay ends, even if this session has ended by then.
   context_.Replay(std::move(*event), [slots] { slots->give(); });
+  // With every slot taken, the next message would be dropped unless an answer that came in the
+  // meantime frees one: let the loop look at the answers first. Reading never waits for a
+  // slot; it only lets one turn of the loop go by.
+  return !slots->full();
 }
 
 void Session::onEnded(Error error, std::optional<ws::HttpAnswer> answer) {

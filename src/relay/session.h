@@ -47,7 +47,8 @@ class Session final : public ws::Listener {
   Session(loop::EventLoop& loop, const SessionContext& context, SessionEnded ended);
 
   void onOpened() override;
-  void onMessage(ws::Message message) override;
+  // False once the replay slots are all taken: the answers that free them come first.
+  bool onMessage(ws::Message message) override;
   void onEnded(Error error, std::optional<ws::HttpAnswer> answer) override;
 
  private:

@@ -165,6 +165,27 @@ TEST(Session, FullSlotsDropEventsWithAWarningUntilAReplayEnds) {
   EXPECT_EQ(slots.taken(), 0);
 }
 
+// Once the slots are all taken, the session asks for the rest of the loop's turn before the
+// next message: answers that came meanwhile may free a slot. It never waits for one.
+TEST(Session, LetsAnswersInWhenTheSlotsAreFull) {
+  LogCapture log(consoleLog());
+  Replays replays;
+  ReplaySlots slots(2);
+  loop::EventLoop loop;
+  const SessionContext context{log.logger(), "ws://relay.test/s", "t", &slots, {}, replays.fn()};
+  Session session(loop, context, [](const SessionEnd&) {});
+  auto event = [](std::string_view id) {
+    return ws::Message{ws::Opcode::Text, R"({"id":")" + std::string(id) + R"("})"};
+  };
+  EXPECT_TRUE(session.onMessage(event("a")));   // one slot left
+  EXPECT_FALSE(session.onMessage(event("b")));  // took the last one
+  EXPECT_FALSE(session.onMessage(event("c")));  // dropped
+  replays.pending[0]();
+  EXPECT_FALSE(session.onMessage(event("d")));  // took the freed one
+  EXPECT_TRUE(session.onMessage(ws::Message{ws::Opcode::Text, "not json"}));
+  EXPECT_EQ(replays.started.size(), 3U);
+}
+
 TEST(ReconnectLoop, LogsEachEndWithTheWaitThatFollows) {
   LogCapture log(consoleLog());
   std::vector<long> slept;

@@ -210,7 +210,7 @@ bool Connection::drainBuffer(std::size_t& handed_out, bool drained) {
     const Opcode op = step->Completed->Op;
     if (!handle(*step->Completed)) return false;
     const bool data = op == Opcode::Text || op == Opcode::Binary;
-    if (data && ++handed_out == kMessagesPerTurn && (pos_ < have_ || !drained)) {
+    if (data && (++handed_out == kMessagesPerTurn || !more_now_) && (pos_ < have_ || !drained)) {
       yieldTurn();
       return false;
     }
@@ -252,7 +252,7 @@ bool Connection::handle(Incoming& incoming) {
       return false;
     }
     default:
-      listener_.onMessage(Message{incoming.Op, std::move(incoming.Payload)});
+      more_now_ = listener_.onMessage(Message{incoming.Op, std::move(incoming.Payload)});
       return true;
   }
 }

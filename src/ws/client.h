@@ -76,7 +76,9 @@ class Listener {
   virtual ~Listener() = default;
   // The upgrade was accepted; messages may follow.
   virtual void onOpened() = 0;
-  virtual void onMessage(Message message) = 0;
+  // Returns whether to go on with the next message in this turn; false lets the rest of the
+  // turn (answers, timers) run first, and reading goes on right after.
+  virtual bool onMessage(Message message) = 0;
   // Once, last: the opening failed (with the server's answer when it refused the upgrade), or
   // the open connection ended. The network connection is closed already.
   virtual void onEnded(Error error, std::optional<HttpAnswer> answer) = 0;
@@ -154,6 +156,7 @@ class Connection final : public net::ConnOwner {
 
   FrameDecoder decoder_;
   bool yield_pending_ = false;
+  bool more_now_ = true;  // the listener's answer to the last message
 
   std::string out_;  // control frames not written yet
   std::size_t out_pos_ = 0;

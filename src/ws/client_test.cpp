@@ -62,11 +62,13 @@ struct Heard : Listener {
   std::optional<Error> Ended;
   std::optional<HttpAnswer> Answer;
   std::function<void(Heard&)> OnMessage;  // runs inside each onMessage
+  bool OneAtATime = false;                // each message asks for the rest of the turn first
 
   void onOpened() override { Opened = true; }
-  void onMessage(Message message) override {
+  bool onMessage(Message message) override {
     Messages.push_back(std::move(message));
     if (OnMessage) OnMessage(*this);
+    return !OneAtATime;
   }
   void onEnded(Error error, std::optional<HttpAnswer> answer) override {
     Ended = std::move(error);
@@ -91,11 +93,13 @@ struct Outcome {
 // Opens kUrl over a scripted connection that `script` sets up, and runs the loop until the
 // connection ends (5 s at most).
 Outcome run(const std::function<void(ScriptedConn&)>& script, Options options = testOptions(),
-            std::string_view url = kUrl, const std::function<void(Heard&)>& on_message = {}) {
+            std::string_view url = kUrl, const std::function<void(Heard&)>& on_message = {},
+            bool one_at_a_time = false) {
   loop::EventLoop loop;
   Outcome out;
   out.heard.Loop = &loop;
   out.heard.OnMessage = on_message;
+  out.heard.OneAtATime = one_at_a_time;
   std::unique_ptr<ScriptedConn> pending;
   options.Dial = [&](const net::DialRequest& request, const net::DialLimits& limits,
                      TransportCallback done) {
@@ -424,18 +428,23 @@ TEST(Connection, InflatesWhenCompressionWasAccepted) {
 }
 
 // A burst of messages is handed out a bounded number per turn, so that other work of the loop
-// (answers to replays, new requests) runs in between.
+// (answers to replays, new requests) runs in between; a listener that asks for it gets the rest
+// of the turn after every message.
 TEST(Connection, YieldsToTheLoopAfterABatchOfMessages) {
   std::string burst;
   for (int i = 0; i < 100; ++i) burst += frame(0x81, "m" + std::to_string(i));
-  std::size_t seen_by_other_work = 0;
-  const Outcome out = run([&](ScriptedConn& c) { c.input(kSwitch + burst); }, testOptions(), kUrl,
-                          [&](Heard& heard) {
-                            if (heard.Messages.size() != 1) return;
-                            heard.Loop->defer([&] { seen_by_other_work = heard.Messages.size(); });
-                          });
-  EXPECT_EQ(out.heard.Messages.size(), 100U);
-  EXPECT_EQ(seen_by_other_work, kMessagesPerTurn);
+  for (const bool one_at_a_time : {false, true}) {
+    std::size_t seen_by_other_work = 0;
+    const Outcome out =
+        run([&](ScriptedConn& c) { c.input(kSwitch + burst); }, testOptions(), kUrl,
+            [&](Heard& heard) {
+              if (heard.Messages.size() != 1) return;
+              heard.Loop->defer([&] { seen_by_other_work = heard.Messages.size(); });
+            },
+            one_at_a_time);
+    EXPECT_EQ(out.heard.Messages.size(), 100U);
+    EXPECT_EQ(seen_by_other_work, one_at_a_time ? 1 : kMessagesPerTurn);
+  }
 }
 
 }  // namespace
