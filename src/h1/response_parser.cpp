@@ -18,19 +18,6 @@ constexpr std::size_t kMaxChunkLine = 4096;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  const char l = toLowerAscii(c);
-  if (l >= 'a' && l <= 'f') return l - 'a' + 10;
-  return -1;
-}
-
-// The characters of a field name (an HTTP token).
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // Field values may hold any byte but the controls other than tab.
 bool validValue(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) {

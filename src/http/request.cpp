@@ -12,13 +12,6 @@
 namespace larkspur::http {
 namespace {
 
-bool isTokenByte(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  return kExtra.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // Whether one of the comma-separated list values holds token, compared without regard to case.
 bool hasToken(const std::vector<std::string>& values, std::string_view token) {
   return std::any_of(values.begin(), values.end(),
@@ -104,9 +97,7 @@ std::string_view decimal(std::size_t n, std::array<char, 24>& buffer) {
 }  // namespace
 
 bool validToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return isTokenByte(static_cast<unsigned char>(c));
-  });
+  return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
 }
 
 bool validHeaderValue(std::string_view value) {
