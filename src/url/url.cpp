@@ -564,6 +564,13 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+std::uint16_t defaultPort(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "socks5" || scheme == "socks5h") return 1080;
+  return 0;
+}
+
 Result<Url> resolve(const Url& base, std::string_view reference) {
   auto parsed = parse(reference);
   if (!parsed) return parsed.error();

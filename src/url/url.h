@@ -81,6 +81,10 @@ std::string port(const Url& u);
 // A port number written as decimal digits only, 1 to 65535; nullopt for anything else.
 std::optional<std::uint16_t> parsePort(std::string_view text);
 
+// The port a URL of this (lower-case) scheme means when it writes none: 80 for http and ws, 443
+// for https and wss, 1080 for socks5 and socks5h; 0 for any other scheme.
+std::uint16_t defaultPort(std::string_view scheme);
+
 // Resolves a reference (a Location header, say) against a base URL, RFC 3986 section 5.2.
 Result<Url> resolve(const Url& base, std::string_view reference);
 
