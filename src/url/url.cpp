@@ -465,16 +465,22 @@ std::string redacted(const Url& u) {
 
 std::string redactText(std::string_view text) {
   auto u = parse(text);
-  if (!u || !u->User || !u->User->Password) return std::string(text);
+  if (!u) return std::string(text);
+  return redactText(std::string(text), *u);
+}
+
+std::string redactText(std::string text, const Url& parsed) {
+  if (!parsed.User || !parsed.User->Password) return text;
   // Only the password changes; every other byte stays as written. A parsed password implies
   // "scheme://" or "//" followed by "user:password@".
-  auto start = text.find("//");
-  auto authority_end = text.find_first_of("/?#", start + 2);
-  auto at = text.substr(0, authority_end).rfind('@');
-  auto colon = text.find(':', start + 2);
-  std::string out(text.substr(0, colon + 1));
+  const std::string_view written = text;
+  auto start = written.find("//");
+  auto authority_end = written.find_first_of("/?#", start + 2);
+  auto at = written.substr(0, authority_end).rfind('@');
+  auto colon = written.find(':', start + 2);
+  std::string out(written.substr(0, colon + 1));
   out += "***";
-  out += text.substr(at);
+  out += written.substr(at);
   return out;
 }
 

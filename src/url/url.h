@@ -48,6 +48,9 @@ std::string redacted(const Url& u);
 // does not parse, or has no password, is returned unchanged.
 std::string redactText(std::string_view text);
 
+// The same for text whose parse the caller already holds (`parsed` came from `text`).
+std::string redactText(std::string text, const Url& parsed);
+
 // The escaped path: RawPath when it is a valid encoding of Path, else Path escaped (upper-case
 // hex).
 std::string escapedPath(const Url& u);

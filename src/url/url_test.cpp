@@ -349,6 +349,7 @@ TEST(Redact, HidesOnlyThePassword) {
     ASSERT_TRUE(u) << c.in;
     EXPECT_EQ(redacted(*u), c.redacted) << c.in;
     EXPECT_EQ(redactText(c.in), c.redact_text) << c.in;
+    EXPECT_EQ(redactText(c.in, *u), c.redact_text) << c.in;
   }
   EXPECT_EQ(redactText("http://u:p@x:y/"), "http://u:p@x:y/");  // unparsable: unchanged
 }
