@@ -68,13 +68,6 @@ std::size_t lineEnd(std::string_view in, std::size_t pos) {
 
 }  // namespace
 
-std::optional<std::string_view> ResponseHead::get(std::string_view name) const {
-  for (const auto& field : Fields) {
-    if (equalFoldAscii(field.Name, name)) return std::string_view{field.Value};
-  }
-  return std::nullopt;
-}
-
 ResponseParser::ResponseParser(ParserOptions options) : options_(options) {}
 
 void ResponseParser::reset(ParserOptions options) {
@@ -243,7 +236,7 @@ Result<void> ResponseParser::takeFieldLine(std::string_view line) {
       !std::all_of(name.begin(), name.end(), isTokenChar) || !validValue(value)) {
     return failWith("malformed MIME header line: " + shown(line));
   }
-  head_.Fields.push_back(Field{std::string(name), std::string(value)});
+  head_.Fields.push_back(HeaderField{std::string(name), std::string(value)});
   return ok();
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/headers.h"
 #include "base/result.h"
 
 namespace larkspur::h1 {
@@ -18,19 +19,16 @@ namespace larkspur::h1 {
 // The largest response head accepted: status line and header fields with their line ends.
 inline constexpr std::size_t kMaxHeadBytes = std::size_t{10} * 1024 * 1024;
 
-struct Field {
-  std::string Name;   // as sent
-  std::string Value;  // surrounding blanks and tabs removed
-};
-
 struct ResponseHead {
   int Minor = 1;  // HTTP/1.<Minor>
   int Status = 0;
-  std::string Reason;  // the status line's text after the code and one blank
-  std::vector<Field> Fields;
+  std::string Reason;   // the status line's text after the code and one blank
+  HeaderFields Fields;  // names as sent, values without surrounding blanks and tabs
 
   // The first value of a field, the name compared without letter case.
-  std::optional<std::string_view> get(std::string_view name) const;
+  std::optional<std::string_view> get(std::string_view name) const {
+    return firstValue(Fields, name);
+  }
 };
 
 struct ParserOptions {

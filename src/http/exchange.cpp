@@ -12,13 +12,6 @@ namespace {
 // How often one request may go out again after its connection failed under it.
 constexpr int kMaxResends = 3;
 
-std::optional<std::string_view> field(const FieldList& fields, std::string_view name) {
-  for (const auto& [key, value] : fields) {
-    if (key == name) return std::string_view{value};
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 Exchange::Exchange(EngineContext& engine, Request request, SendOptions options, Callback done)
@@ -117,9 +110,9 @@ void Exchange::onH1Error(H1Failure failure) {
   failed(failure.Cause, again);
 }
 
-void Exchange::onH2Head(int status, FieldList fields) {
+void Exchange::onH2Head(int status, HeaderFields fields) {
   last_byte_ = loop_->now();
-  head(status, field(fields, "location"), field(fields, "content-encoding"));
+  head(status, firstValue(fields, "location"), firstValue(fields, "content-encoding"));
 }
 
 void Exchange::onH2Data(std::string_view bytes) {

@@ -49,7 +49,7 @@ class Exchange final : public PoolUser, public H1Handler, public H2StreamHandler
   void onH1Done() override;
   void onH1Error(H1Failure failure) override;
 
-  void onH2Head(int status, FieldList fields) override;
+  void onH2Head(int status, HeaderFields fields) override;
   void onH2Data(std::string_view bytes) override;
   void onH2Done() override;
   void onH2Error(Error cause, bool retryable) override;

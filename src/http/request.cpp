@@ -252,21 +252,19 @@ void buildRequestHead(const Request& r, const HeadOptions& options, RequestHead&
   b.append("\r\n");
 }
 
-std::vector<std::pair<std::string, std::string>> http2Fields(const Request& r,
-                                                             std::string_view default_user_agent,
-                                                             bool& added_gzip) {
+HeaderFields http2Fields(const Request& r, std::string_view default_user_agent, bool& added_gzip) {
   const std::string_view method = r.Method.empty() ? std::string_view("GET") : r.Method;
   const bool head = method == "HEAD";
   added_gzip = addsGzip(r, head);
-  std::vector<std::pair<std::string, std::string>> fields;
+  HeaderFields fields;
   fields.reserve(r.Headers.size() + 4);
   if (const auto* ua = find(r.Headers, "User-Agent")) {
-    if (!(*ua)[0].empty()) fields.emplace_back("user-agent", trimBlanks((*ua)[0]));
+    if (!(*ua)[0].empty()) fields.push_back({"user-agent", std::string(trimBlanks((*ua)[0]))});
   } else {
-    fields.emplace_back("user-agent", default_user_agent);
+    fields.push_back({"user-agent", std::string(default_user_agent)});
   }
   if (!head && (!r.Body.empty() || lengthAlways(method))) {
-    fields.emplace_back("content-length", std::to_string(r.Body.size()));
+    fields.push_back({"content-length", std::to_string(r.Body.size())});
   }
   forEachSetLine(
       r,
@@ -276,9 +274,9 @@ std::vector<std::pair<std::string, std::string>> http2Fields(const Request& r,
                name == "Transfer-Encoding" || name == "Upgrade";
       },
       [&fields](std::string_view name, std::string_view value) {
-        fields.emplace_back(toLowerAscii(name), value);
+        fields.push_back({toLowerAscii(name), std::string(value)});
       });
-  if (added_gzip) fields.emplace_back("accept-encoding", "gzip");
+  if (added_gzip) fields.push_back({"accept-encoding", "gzip"});
   return fields;
 }
 
