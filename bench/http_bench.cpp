@@ -27,8 +27,8 @@
 
 #include "base/version.h"
 #include "http/client.h"
-#include "http/replay.h"
 #include "log/logger.h"
+#include "relay/replay.h"
 #include "support/loopback.h"
 #include "support/process.h"
 
@@ -136,7 +136,7 @@ void BM_Replay(benchmark::State& state) {
     int started = 0;
     int done = 0;
     std::function<void()> next = [&] {
-      replay(client, logger, target, ev, [&] {
+      relay::replay(client, logger, target, ev, [&] {
         bool more = false;
         {
           const std::lock_guard lock(mutex);

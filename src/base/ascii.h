@@ -1,5 +1,6 @@
 // ASCII-only text helpers for protocol elements (header names and values, schemes, host names,
-// list tokens). Bytes above 0x7F are never folded or trimmed: they compare and stay as they are.
+// list tokens, hexadecimal digits). Bytes above 0x7F are never folded or trimmed: they compare and
+// stay as they are.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,27 @@ inline constexpr std::string_view kHttpBlanks = " \t";
 // The C locale's white space: the HTTP blanks plus the line and page breaks. Environment values
 // such as NO_PROXY entries are trimmed of these.
 inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+
+// The digits of hexadecimal numbers as written out, in lower and in upper case.
+inline constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
+inline constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
+
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr bool isHexDigit(char c) { return hexValue(c) >= 0; }
+
+// Whether c may stand in an HTTP token (a method, a header field name): letters, digits and
+// !#$%&'*+-.^_`|~.
+constexpr bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
 
 constexpr char toLowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

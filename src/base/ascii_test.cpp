@@ -88,5 +88,29 @@ TEST(Ascii, FindsListTokensWithoutRegardToCase) {
   for (const auto& c : cases) EXPECT_EQ(hasListToken(c.list, c.token), c.found) << c.list;
 }
 
+TEST(Ascii, ReadsHexDigitsAndTokenCharacters) {
+  // Each range's ends and the bytes just outside them.
+  struct Case {
+    char c;
+    int hex;  // -1: not a hex digit
+    bool token;
+  };
+  const Case cases[] = {
+      {'0', 0, true},    {'9', 9, true},      {'a', 10, true},     {'f', 15, true},
+      {'A', 10, true},   {'F', 15, true},     {'/', -1, false},    {':', -1, false},
+      {'g', -1, true},   {'G', -1, true},     {'`', -1, true},     {'@', -1, false},
+      {'z', -1, true},   {'{', -1, false},    {'~', -1, true},     {'!', -1, true},
+      {' ', -1, false},  {'"', -1, false},    {'(', -1, false},    {',', -1, false},
+      {'\t', -1, false}, {'\x7f', -1, false}, {'\xe9', -1, false}, {'\0', -1, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hexValue(c.c), c.hex) << static_cast<int>(c.c);
+    EXPECT_EQ(isHexDigit(c.c), c.hex >= 0) << static_cast<int>(c.c);
+    EXPECT_EQ(isTokenChar(c.c), c.token) << static_cast<int>(c.c);
+  }
+  EXPECT_EQ(kLowerHexDigits[hexValue('e')], 'e');
+  EXPECT_EQ(kUpperHexDigits[hexValue('e')], 'E');
+}
+
 }  // namespace
 }  // namespace larkspur

@@ -3,13 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/ascii.h"
 #include "base/scan.h"
 #include "base/utf8.h"
 
 namespace larkspur {
 namespace {
-
-constexpr std::string_view kHex = "0123456789abcdef";
 
 template <JsonEscaping How>
 constexpr bool needsWork(unsigned char c) {
@@ -29,8 +28,8 @@ constexpr std::uint64_t needsWorkWords(std::uint64_t v) {
 
 void appendByteEscape(std::string& out, unsigned char c) {
   out.append("\\u00");
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 0xFU]);
+  out.push_back(kLowerHexDigits[c >> 4]);
+  out.push_back(kLowerHexDigits[c & 0xFU]);
 }
 
 // A code point at or above U+0080: copied, or "\ufffd" for a broken byte, or escaped when it is a

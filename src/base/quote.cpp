@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace larkspur {
@@ -19,12 +20,9 @@ constexpr auto kPrintable = std::to_array<RuneRange>({
 #include "base/printable_ranges.inc"
 });
 
-constexpr std::array<char, 16> kHex = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                       '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
-
 void appendHex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(kHex[(value >> shift) & 0xF]);
+    out.push_back(kLowerHexDigits[(value >> shift) & 0xF]);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/ascii.h"
 #include "base/scan.h"
 #include "event/utf8.h"
 
@@ -11,19 +12,12 @@ namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Four hex digits at p[at..at+4), when all are there.
 bool peekHex4(const unsigned char* p, std::size_t n, std::size_t at, unsigned& value) {
   if (at + 4 > n) return false;
   value = 0;
   for (std::size_t k = 0; k < 4; ++k) {
-    const int h = hexValue(p[at + k]);
+    const int h = hexValue(static_cast<char>(p[at + k]));
     if (h < 0) return false;
     value = value << 4 | static_cast<unsigned>(h);
   }
@@ -51,8 +45,7 @@ std::size_t scanPlain(const unsigned char* p, std::size_t i, std::size_t n) {
 
 std::string describeByte(unsigned char c) {
   if (c >= 0x20 && c < 0x7F) return std::string{'\'', static_cast<char>(c), '\''};
-  static constexpr std::string_view kHex = "0123456789abcdef";
-  return std::string("byte 0x") + kHex[c >> 4] + kHex[c & 0xFU];
+  return std::string("byte 0x") + kLowerHexDigits[c >> 4] + kLowerHexDigits[c & 0xFU];
 }
 
 std::string_view describeKind(JsonKind kind) {
@@ -127,7 +120,7 @@ bool JsonReader::readHex4(std::size_t at, unsigned& value) {
   value = 0;
   for (std::size_t k = 0; k < 4; ++k) {
     if (at + k >= input_.size()) return endOfInput("four hex digits after \\u");
-    const int h = hexValue(p[at + k]);
+    const int h = hexValue(static_cast<char>(p[at + k]));
     if (h < 0) {
       return syntaxAt(at + k,
                       "expected a hex digit in a \\u escape, found " + describeByte(p[at + k]));

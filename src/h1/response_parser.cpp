@@ -18,19 +18,6 @@ constexpr std::size_t kMaxChunkLine = 4096;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  const char l = toLowerAscii(c);
-  if (l >= 'a' && l <= 'f') return l - 'a' + 10;
-  return -1;
-}
-
-// The characters of a field name (an HTTP token).
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // Field values may hold any byte but the controls other than tab.
 bool validValue(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) {
@@ -80,13 +67,6 @@ std::size_t lineEnd(std::string_view in, std::size_t pos) {
 }
 
 }  // namespace
-
-std::optional<std::string_view> ResponseHead::get(std::string_view name) const {
-  for (const auto& field : Fields) {
-    if (equalFoldAscii(field.Name, name)) return std::string_view{field.Value};
-  }
-  return std::nullopt;
-}
 
 ResponseParser::ResponseParser(ParserOptions options) : options_(options) {}
 
@@ -185,7 +165,7 @@ Result<void> ResponseParser::finish() {
 }
 
 void ResponseParser::recycleHead() {
-  for (Field& field : head_.Fields) spare_fields_.push_back(std::move(field));
+  for (HeaderField& field : head_.Fields) spare_fields_.push_back(std::move(field));
   clearHead(head_);
 }
 
@@ -262,7 +242,7 @@ Result<void> ResponseParser::takeFieldLine(std::string_view line) {
     return failWith("malformed MIME header line: " + shown(line));
   }
   if (spare_fields_.empty()) {
-    head_.Fields.push_back(Field{std::string(name), std::string(value)});
+    head_.Fields.push_back(HeaderField{std::string(name), std::string(value)});
   } else {
     head_.Fields.push_back(std::move(spare_fields_.back()));
     spare_fields_.pop_back();

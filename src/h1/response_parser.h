@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/headers.h"
 #include "base/result.h"
 
 namespace larkspur::h1 {
@@ -18,19 +19,16 @@ namespace larkspur::h1 {
 // The largest response head accepted: status line and header fields with their line ends.
 inline constexpr std::size_t kMaxHeadBytes = std::size_t{10} * 1024 * 1024;
 
-struct Field {
-  std::string Name;   // as sent
-  std::string Value;  // surrounding blanks and tabs removed
-};
-
 struct ResponseHead {
   int Minor = 1;  // HTTP/1.<Minor>
   int Status = 0;
-  std::string Reason;  // the status line's text after the code and one blank
-  std::vector<Field> Fields;
+  std::string Reason;   // the status line's text after the code and one blank
+  HeaderFields Fields;  // names as sent, values without surrounding blanks and tabs
 
   // The first value of a field, the name compared without letter case.
-  std::optional<std::string_view> get(std::string_view name) const;
+  std::optional<std::string_view> get(std::string_view name) const {
+    return firstValue(Fields, name);
+  }
 };
 
 struct ParserOptions {
@@ -136,7 +134,7 @@ class ResponseParser {
   ResponseHead head_;
   // Fields of earlier heads, kept with their strings' memory: on a kept-alive connection the
   // next answer's fields are copied into them, so a steady stream of answers allocates nothing.
-  std::vector<Field> spare_fields_;
+  HeaderFields spare_fields_;
   std::string line_;            // a line split across inputs
   std::size_t head_bytes_ = 0;  // of the head being read, or of the trailers
   std::optional<std::uint64_t> content_length_;

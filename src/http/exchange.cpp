@@ -1,48 +1,16 @@
 #include "http/exchange.h"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
-#include <cstdint>
 #include <string>
 #include <utility>
 
 #include "base/ascii.h"
-#include "base/base64.h"
-#include "base/quote.h"
 
 namespace larkspur::http {
 namespace {
 
 // How often one request may go out again after its connection failed under it.
 constexpr int kMaxResends = 3;
-
-// The port of a URL as a number: the written one, else the scheme's; nullopt when out of range.
-std::optional<std::uint16_t> portOf(const url::Url& u, std::uint16_t fallback) {
-  const std::string text = url::port(u);
-  if (text.empty()) return fallback;
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-std::uint16_t defaultPort(std::string_view scheme) {
-  if (scheme == "https") return 443;
-  if (scheme == "socks5" || scheme == "socks5h") return 1080;
-  return 80;
-}
-
-bool httpProxy(const std::unique_ptr<url::Url>& proxy) {
-  return proxy && (proxy->Scheme == "http" || proxy->Scheme == "https");
-}
-
-std::optional<std::string_view> field(const FieldList& fields, std::string_view name) {
-  for (const auto& [key, value] : fields) {
-    if (key == name) return std::string_view{value};
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -73,67 +41,29 @@ void Exchange::startAttempt() {
   body_error_.reset();
   if (auto sendable = checkSendable(r); !sendable) return complete(error(sendable.error().Text));
 
-  proxy_.reset();
-  proxy_authorization_.clear();
+  std::optional<url::Url> proxy;
   if (engine_.Options.ChooseProxy) {
     auto chosen = engine_.Options.ChooseProxy(r.Url);
     if (!chosen) return complete(error(chosen.error().Text));
-    if (*chosen) proxy_ = std::make_unique<url::Url>(std::move(**chosen));
+    proxy = std::move(*chosen);
   }
-  const bool absolute = httpProxy(proxy_) && r.Url.Scheme == "http";
-  if (proxy_) {
-    const std::string& scheme = proxy_->Scheme;
-    if (httpProxy(proxy_)) {
-      if (proxy_->User) {
-        proxy_authorization_ =
-            "Basic " + base64(proxy_->User->Username + ":" + proxy_->User->Password.value_or(""));
-      }
-    } else if (scheme != "socks5" && scheme != "socks5h") {
-      return complete(error("unsupported proxy scheme " + quote(scheme)));
-    }
-    if (!portOf(*proxy_, defaultPort(scheme))) {
-      return complete(error("dial tcp: address " + url::port(*proxy_) + ": invalid port"));
-    }
-  }
-  const auto port = portOf(r.Url, defaultPort(r.Url.Scheme));
-  if (!port) return complete(error("dial tcp: address " + url::port(r.Url) + ": invalid port"));
-
-  key_.clear();
-  if (absolute) {
-    key_.append("proxy ").append(url::toString(*proxy_));
-  } else {
-    std::array<char, 8> digits{};
-    auto* const end = std::to_chars(digits.data(), digits.data() + digits.size(), *port).ptr;
-    key_.append(r.Url.Scheme).append("://").append(url::hostname(r.Url)).append(":");
-    key_.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
-    if (proxy_) key_.append(" via ").append(url::toString(*proxy_));
-  }
+  auto route = planRoute(r.Url, std::move(proxy));
+  if (!route) return complete(error(route.error().Text));
+  route_ = std::move(*route);
 
   HeadOptions options;
   options.DefaultUserAgent = engine_.Options.UserAgent;
-  options.AbsoluteTarget = absolute;
-  options.ProxyAuthorization = proxy_authorization_;
+  options.AbsoluteTarget = route_.AbsoluteTarget;
+  options.ProxyAuthorization = route_.ProxyAuthorization;
   buildRequestHead(r, options, head_);
   added_gzip_ = head_.AddedGzip;
   engine_.Connections.acquire(
-      key_, [this] { return dialRequest(); }, false, this);
+      route_.Key, [this] { return dialRequest(); }, false, this);
 }
 
 net::DialRequest Exchange::dialRequest() const {
-  const url::Url& u = chain_.current().Url;
-  net::DialRequest d;
+  net::DialRequest d = route_.Dial;
   d.UserAgent = engine_.Options.UserAgent;
-  if (httpProxy(proxy_) && u.Scheme == "http") {
-    d.Host = url::hostname(*proxy_);
-    d.Port = portOf(*proxy_, defaultPort(proxy_->Scheme)).value_or(0);
-    d.Tls = proxy_->Scheme == "https";
-    return d;
-  }
-  d.Host = url::hostname(u);
-  d.Port = portOf(u, defaultPort(u.Scheme)).value_or(0);
-  d.Tls = u.Scheme == "https";
-  if (d.Tls) d.Alpn = {"h2", "http/1.1"};
-  if (proxy_) d.Tunnel = *proxy_;
   return d;
 }
 
@@ -180,9 +110,9 @@ void Exchange::onH1Error(H1Failure failure) {
   failed(failure.Cause, again);
 }
 
-void Exchange::onH2Head(int status, FieldList fields) {
+void Exchange::onH2Head(int status, HeaderFields fields) {
   last_byte_ = loop_->now();
-  head(status, field(fields, "location"), field(fields, "content-encoding"));
+  head(status, firstValue(fields, "location"), firstValue(fields, "content-encoding"));
 }
 
 void Exchange::onH2Data(std::string_view bytes) {
@@ -272,7 +202,7 @@ void Exchange::failed(const Error& cause, bool send_again) {
   if (!head_seen_ && send_again && resends_ < kMaxResends) {
     ++resends_;
     engine_.Connections.acquire(
-        key_, [this] { return dialRequest(); }, true, this);
+        route_.Key, [this] { return dialRequest(); }, true, this);
     return;
   }
   if (head_seen_) {

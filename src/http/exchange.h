@@ -1,6 +1,6 @@
-// One request of the client on its way: the proxy choice, the connection from the pool, the
-// answer read over HTTP/1.1 or HTTP/2, redirects, sending again when a kept connection failed
-// under it, and the completion callback, once. Loop thread only, apart from construction.
+// One request of the client on its way: the proxy choice and its route, the connection from the
+// pool, the answer read over HTTP/1.1 or HTTP/2, redirects, sending again when a kept connection
+// failed under it, and the completion callback, once. Loop thread only, apart from construction.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include "http/pool.h"
 #include "http/redirect.h"
 #include "http/request.h"
+#include "http/route.h"
 #include "loop/event_loop.h"
 
 namespace larkspur::http {
@@ -48,7 +49,7 @@ class Exchange final : public PoolUser, public H1Handler, public H2StreamHandler
   void onH1Done() override;
   void onH1Error(H1Failure failure) override;
 
-  void onH2Head(int status, FieldList fields) override;
+  void onH2Head(int status, HeaderFields fields) override;
   void onH2Data(std::string_view bytes) override;
   void onH2Done() override;
   void onH2Error(Error cause, bool retryable) override;
@@ -63,6 +64,7 @@ class Exchange final : public PoolUser, public H1Handler, public H2StreamHandler
   void onSilence();
   // The stream has ended, one way or another: forget its session and stop the timer.
   void streamEnded();
+  // The route's dial request with the client's User-Agent for a proxy's CONNECT.
   net::DialRequest dialRequest() const;
   void head(int status, std::optional<std::string_view> location,
             std::optional<std::string_view> encoding);
@@ -79,10 +81,8 @@ class Exchange final : public PoolUser, public H1Handler, public H2StreamHandler
   Callback done_;
 
   // The current attempt.
+  Route route_;
   RequestHead head_;
-  std::string key_;                  // the destination in the pool
-  std::unique_ptr<url::Url> proxy_;  // the proxy of this attempt; null: direct
-  std::string proxy_authorization_;
   bool added_gzip_ = false;
   bool head_seen_ = false;
   int resends_ = 0;

@@ -60,7 +60,7 @@ struct H2Core::Callbacks {
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
       }
     } else if (!n.starts_with(':')) {
-      stream->Fields.emplace_back(n, v);
+      stream->Fields.push_back({std::string(n), std::string(v)});
     }
     return 0;
   }

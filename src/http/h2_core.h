@@ -76,7 +76,7 @@ class H2Core {
     std::string_view Body;
     std::size_t BodySent = 0;
     int Status = 0;
-    FieldList Fields;
+    HeaderFields Fields;
     bool HeadersSent = false;    // the request head went out
     bool HeadDelivered = false;  // the final response head reached the handler
     bool ResponseEnded = false;  // the server's END_STREAM arrived

@@ -6,16 +6,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/headers.h"
 #include "loop/event_loop.h"
 #include "net/conn.h"
 
 namespace larkspur::http {
-
-using FieldList = std::vector<std::pair<std::string, std::string>>;
 
 // One request as HTTP/2 carries it; field names already in lower case.
 struct H2Request {
@@ -23,7 +21,7 @@ struct H2Request {
   std::string Scheme;
   std::string Authority;
   std::string Path;
-  FieldList Fields;
+  HeaderFields Fields;
   std::string_view Body;  // must stay valid until the stream ends
 };
 
@@ -32,7 +30,7 @@ struct H2Request {
 class H2StreamHandler {
  public:
   virtual ~H2StreamHandler() = default;
-  virtual void onH2Head(int status, FieldList fields) = 0;  // the final head (1xx are skipped)
+  virtual void onH2Head(int status, HeaderFields fields) = 0;  // the final head (1xx are skipped)
   virtual void onH2Data(std::string_view bytes) = 0;
   virtual void onH2Done() = 0;
   // `retryable`: the server did not process the stream (REFUSED_STREAM, or above a GOAWAY's last

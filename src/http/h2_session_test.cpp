@@ -37,7 +37,7 @@ namespace {
 // nothing after the end or once the test has cancelled the stream.
 struct Recorder final : H2StreamHandler {
   int Status = 0;
-  FieldList Fields;
+  HeaderFields Fields;
   std::string Body;
   bool Done = false;
   std::optional<Error> Err;
@@ -48,7 +48,7 @@ struct Recorder final : H2StreamHandler {
   std::function<void()> OnEnd;
 
   bool ended() const { return Done || Err.has_value(); }
-  void onH2Head(int status, FieldList fields) override {
+  void onH2Head(int status, HeaderFields fields) override {
     EXPECT_FALSE(ended() || Cancelled);
     EXPECT_EQ(Status, 0) << "a second head";
     Status = status;
@@ -80,7 +80,7 @@ struct Recorder final : H2StreamHandler {
 class TestServer {
  public:
   struct Request {
-    FieldList Fields;  // pseudo-headers included, in arrival order
+    HeaderFields Fields;  // pseudo-headers included, in arrival order
     std::string Body;
     std::size_t DataFrames = 0;
     bool Ended = false;
@@ -95,7 +95,7 @@ class TestServer {
   };
   struct Response {
     int Status = 200;
-    FieldList Fields;
+    HeaderFields Fields;
     std::string Body;
     bool Informational = false;  // a 103 head first
     bool Trailers = false;       // a trailer block after the body
@@ -235,7 +235,7 @@ class TestServer {
  private:
   struct Outgoing {
     std::string Status;
-    FieldList Fields;
+    HeaderFields Fields;
     std::string Body;
     std::size_t Sent = 0;
     bool Trailers = false;
@@ -265,7 +265,7 @@ void exchange(H2Core& client, TestServer& server) {
   FAIL() << "the two sides never went quiet";
 }
 
-H2Request request(std::string method, FieldList fields = {}, std::string_view body = {}) {
+H2Request request(std::string method, HeaderFields fields = {}, std::string_view body = {}) {
   return H2Request{.Method = std::move(method),
                    .Scheme = "https",
                    .Authority = "localhost:8443",
@@ -281,11 +281,11 @@ std::int32_t submit(H2Core& core, const H2Request& req, Recorder& rec) {
 }
 
 TEST(H2Core, RequestsArriveAsGivenAndResponsesComeBackWhole) {
-  const FieldList fields = {{"content-type", "application/json"},
-                            {"trailer", "x-t"},
-                            {"x-dup", "one"},
-                            {"a-empty", ""},
-                            {"x-dup", "two"}};
+  const HeaderFields fields = {{"content-type", "application/json"},
+                               {"trailer", "x-t"},
+                               {"x-dup", "one"},
+                               {"a-empty", ""},
+                               {"x-dup", "two"}};
   struct Case {
     const char* Method;
     std::string Body;
@@ -313,10 +313,10 @@ TEST(H2Core, RequestsArriveAsGivenAndResponsesComeBackWhole) {
     exchange(core, server);
 
     const TestServer::Request& seen = server.Requests[id];
-    FieldList expected = {{":method", c.Method},
-                          {":scheme", "https"},
-                          {":authority", "localhost:8443"},
-                          {":path", "/hook?a=1"}};
+    HeaderFields expected = {{":method", c.Method},
+                             {":scheme", "https"},
+                             {":authority", "localhost:8443"},
+                             {":path", "/hook?a=1"}};
     expected.insert(expected.end(), fields.begin(), fields.end());
     EXPECT_EQ(seen.Fields, expected);
     EXPECT_TRUE(seen.Ended);
@@ -327,7 +327,7 @@ TEST(H2Core, RequestsArriveAsGivenAndResponsesComeBackWhole) {
 
     EXPECT_TRUE(rec.Done) << (rec.Err ? rec.Err->Text : "");
     EXPECT_EQ(rec.Status, 201);
-    EXPECT_EQ(rec.Fields, (FieldList{{"x-answer", "1"}, {"content-type", "text/plain"}}));
+    EXPECT_EQ(rec.Fields, (HeaderFields{{"x-answer", "1"}, {"content-type", "text/plain"}}));
     EXPECT_EQ(rec.Body, "done");
     EXPECT_EQ(core.activeStreams(), 0U);
     EXPECT_TRUE(core.takeStreamEnded());
@@ -364,7 +364,7 @@ TEST(H2Core, AResetOrMalformedResponseFailsOnlyItsStream) {
   const auto reset = [](std::uint32_t code) -> Act {
     return [code](TestServer& server, std::int32_t id) { server.reset(id, code); };
   };
-  const auto answer = [](int status, FieldList fields, std::string body) -> Act {
+  const auto answer = [](int status, HeaderFields fields, std::string body) -> Act {
     return [=](TestServer& server, std::int32_t id) {
       server.respond(id, {.Status = status,
                           .Fields = fields,
@@ -544,7 +544,7 @@ TEST(H2Core, BytesThatAreNotHttp2EndTheConnectionWithAnError) {
 TEST(H2Core, TensOfThousandsOfFieldsArriveInOrder) {
   H2Core core;
   TestServer server;
-  FieldList fields;
+  HeaderFields fields;
   for (int i = 0; i < 30000; ++i) {
     fields.emplace_back("x-field-" + std::to_string(i % 1000), "value-" + std::to_string(i));
   }
@@ -552,7 +552,7 @@ TEST(H2Core, TensOfThousandsOfFieldsArriveInOrder) {
   const std::int32_t id = submit(core, request("GET", fields), rec);
   exchange(core, server);
   EXPECT_TRUE(rec.Done) << (rec.Err ? rec.Err->Text : "");
-  const FieldList& seen = server.Requests[id].Fields;
+  const HeaderFields& seen = server.Requests[id].Fields;
   ASSERT_EQ(seen.size(), fields.size() + 4);
   EXPECT_TRUE(std::equal(fields.begin(), fields.end(), seen.begin() + 4));
 }

@@ -12,13 +12,6 @@
 namespace larkspur::http {
 namespace {
 
-bool isTokenByte(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  return kExtra.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // Whether one of the comma-separated list values holds token, compared without regard to case.
 bool hasToken(const std::vector<std::string>& values, std::string_view token) {
   return std::any_of(values.begin(), values.end(),
@@ -104,9 +97,7 @@ std::string_view decimal(std::size_t n, std::array<char, 24>& buffer) {
 }  // namespace
 
 bool validToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return isTokenByte(static_cast<unsigned char>(c));
-  });
+  return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
 }
 
 bool validHeaderValue(std::string_view value) {
@@ -261,21 +252,19 @@ void buildRequestHead(const Request& r, const HeadOptions& options, RequestHead&
   b.append("\r\n");
 }
 
-std::vector<std::pair<std::string, std::string>> http2Fields(const Request& r,
-                                                             std::string_view default_user_agent,
-                                                             bool& added_gzip) {
+HeaderFields http2Fields(const Request& r, std::string_view default_user_agent, bool& added_gzip) {
   const std::string_view method = r.Method.empty() ? std::string_view("GET") : r.Method;
   const bool head = method == "HEAD";
   added_gzip = addsGzip(r, head);
-  std::vector<std::pair<std::string, std::string>> fields;
+  HeaderFields fields;
   fields.reserve(r.Headers.size() + 4);
   if (const auto* ua = find(r.Headers, "User-Agent")) {
-    if (!(*ua)[0].empty()) fields.emplace_back("user-agent", trimBlanks((*ua)[0]));
+    if (!(*ua)[0].empty()) fields.push_back({"user-agent", std::string(trimBlanks((*ua)[0]))});
   } else {
-    fields.emplace_back("user-agent", default_user_agent);
+    fields.push_back({"user-agent", std::string(default_user_agent)});
   }
   if (!head && (!r.Body.empty() || lengthAlways(method))) {
-    fields.emplace_back("content-length", std::to_string(r.Body.size()));
+    fields.push_back({"content-length", std::to_string(r.Body.size())});
   }
   forEachSetLine(
       r,
@@ -285,9 +274,9 @@ std::vector<std::pair<std::string, std::string>> http2Fields(const Request& r,
                name == "Transfer-Encoding" || name == "Upgrade";
       },
       [&fields](std::string_view name, std::string_view value) {
-        fields.emplace_back(toLowerAscii(name), value);
+        fields.push_back({toLowerAscii(name), std::string(value)});
       });
-  if (added_gzip) fields.emplace_back("accept-encoding", "gzip");
+  if (added_gzip) fields.push_back({"accept-encoding", "gzip"});
   return fields;
 }
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "base/headers.h"
 #include "base/result.h"
 #include "url/url.h"
 
@@ -85,8 +85,6 @@ void buildRequestHead(const Request& r, const HeadOptions& options, RequestHead&
 // The header fields of a request over HTTP/2 (without the pseudo-fields): lower-case names, the
 // connection-specific headers left out, otherwise the same fields as over HTTP/1.1. Sets
 // added_gzip when the list asks for gzip on our own account.
-std::vector<std::pair<std::string, std::string>> http2Fields(const Request& r,
-                                                             std::string_view default_user_agent,
-                                                             bool& added_gzip);
+HeaderFields http2Fields(const Request& r, std::string_view default_user_agent, bool& added_gzip);
 
 }  // namespace larkspur::http

@@ -348,7 +348,7 @@ TEST(Http2Fields, LowerCaseNamesWithoutConnectionSpecificHeaders) {
                     {"X-Empty", {""}}},
                    "{}");
   bool gzip = false;
-  using Fields = std::vector<std::pair<std::string, std::string>>;
+  using Fields = HeaderFields;
   EXPECT_EQ(http2Fields(r, "agent/1", gzip), (Fields{{"user-agent", "agent/1"},
                                                      {"content-length", "2"},
                                                      {"authorization", "Basic dXM6cHc="},

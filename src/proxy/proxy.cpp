@@ -182,13 +182,6 @@ std::optional<url::Url> parseProxy(const std::string& value) {
   return std::move(*with_scheme);
 }
 
-std::string defaultPort(std::string_view scheme) {
-  if (scheme == "http") return "80";
-  if (scheme == "https") return "443";
-  if (scheme == "socks5") return "1080";
-  return {};
-}
-
 }  // namespace
 
 Settings readSettings(const std::function<const char*(const char*)>& getenv_fn) {
@@ -234,7 +227,7 @@ Result<std::optional<url::Url>> proxyFor(const Settings& settings, const url::Ur
   if (!proxy) return std::optional<url::Url>();
 
   std::string port = url::port(request);
-  if (port.empty()) port = defaultPort(request.Scheme);
+  if (port.empty()) port = std::to_string(url::defaultPort(request.Scheme));
   const std::string host = url::hostname(request);
   // A bracket left in the host means it cannot be written as host:port: go direct.
   if (host.find_first_of("[]") != std::string::npos) return std::optional<url::Url>();

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "http/replay.h"
+#include "relay/replay.h"
 #include "relay/subscribe_url.h"
 
 namespace larkspur::relay {
@@ -31,7 +31,7 @@ Subscription::Subscription(const Network& network, log::Logger& logger, std::str
   context_.Ws.ChooseProxy = network.ChooseProxy;
   context_.Replay = [&client = network.Client, &logger, &target = context_.Target](
                         event::WebhookEvent event, std::function<void()> done) {
-    http::replay(client, logger, target, std::move(event), std::move(done));
+    replay(client, logger, target, std::move(event), std::move(done));
   };
 }
 

@@ -16,16 +16,6 @@ bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // The sub-delimiters, ":" and the IPv6 brackets: bytes that stand unescaped in a host and in any
 // encoded component.
 bool isSubDelimOrBracket(char c) {
@@ -91,7 +81,6 @@ bool shouldEscape(char c, Mode mode) {
 }
 
 std::string escape(std::string_view s, Mode mode) {
-  constexpr std::string_view kUpperHex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -100,8 +89,8 @@ std::string escape(std::string_view s, Mode mode) {
     } else if (shouldEscape(c, mode)) {
       auto b = static_cast<unsigned char>(c);
       out.push_back('%');
-      out.push_back(kUpperHex[b >> 4]);
-      out.push_back(kUpperHex[b & 15]);
+      out.push_back(kUpperHexDigits[b >> 4]);
+      out.push_back(kUpperHexDigits[b & 15]);
     } else {
       out.push_back(c);
     }
@@ -119,15 +108,15 @@ Error invalidHostError(std::string_view character) {
 
 // Checks the escape at s[i] ("%" and two hex digits) against the component's rules.
 Result<void> checkEscape(std::string_view s, std::size_t i, Mode mode) {
-  if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+  if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) {
     return escapeError(s.substr(i, 3));
   }
   std::string_view seq = s.substr(i, 3);
   // A host may escape only bytes outside ASCII, plus "%25" which introduces an IPv6 zone.
-  if (mode == Mode::Host && unhex(s[i + 1]) < 8 && seq != "%25") return escapeError(seq);
+  if (mode == Mode::Host && hexValue(s[i + 1]) < 8 && seq != "%25") return escapeError(seq);
   if (mode == Mode::Zone) {
     // A zone may escape anything it could hold unescaped, and a blank.
-    auto v = static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+    auto v = static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
     if (seq != "%25" && v != ' ' && shouldEscape(v, Mode::Host)) return escapeError(seq);
   }
   return ok();
@@ -155,7 +144,7 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      out.push_back(static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2])));
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2])));
       i += 2;
     } else if (s[i] == '+' && mode == Mode::QueryComponent) {
       out.push_back(' ');
@@ -476,16 +465,22 @@ std::string redacted(const Url& u) {
 
 std::string redactText(std::string_view text) {
   auto u = parse(text);
-  if (!u || !u->User || !u->User->Password) return std::string(text);
+  if (!u) return std::string(text);
+  return redactText(std::string(text), *u);
+}
+
+std::string redactText(std::string text, const Url& parsed) {
+  if (!parsed.User || !parsed.User->Password) return text;
   // Only the password changes; every other byte stays as written. A parsed password implies
   // "scheme://" or "//" followed by "user:password@".
-  auto start = text.find("//");
-  auto authority_end = text.find_first_of("/?#", start + 2);
-  auto at = text.substr(0, authority_end).rfind('@');
-  auto colon = text.find(':', start + 2);
-  std::string out(text.substr(0, colon + 1));
+  const std::string_view written = text;
+  auto start = written.find("//");
+  auto authority_end = written.find_first_of("/?#", start + 2);
+  auto at = written.substr(0, authority_end).rfind('@');
+  auto colon = written.find(':', start + 2);
+  std::string out(written.substr(0, colon + 1));
   out += "***";
-  out += text.substr(at);
+  out += written.substr(at);
   return out;
 }
 
@@ -573,6 +568,13 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
   }
   if (value == 0 || value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
+}
+
+std::uint16_t defaultPort(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "socks5" || scheme == "socks5h") return 1080;
+  return 0;
 }
 
 Result<Url> resolve(const Url& base, std::string_view reference) {

@@ -48,6 +48,9 @@ std::string redacted(const Url& u);
 // does not parse, or has no password, is returned unchanged.
 std::string redactText(std::string_view text);
 
+// The same for text whose parse the caller already holds (`parsed` came from `text`).
+std::string redactText(std::string text, const Url& parsed);
+
 // The escaped path: RawPath when it is a valid encoding of Path, else Path escaped (upper-case
 // hex).
 std::string escapedPath(const Url& u);
@@ -80,6 +83,10 @@ std::string port(const Url& u);
 
 // A port number written as decimal digits only, 1 to 65535; nullopt for anything else.
 std::optional<std::uint16_t> parsePort(std::string_view text);
+
+// The port a URL of this (lower-case) scheme means when it writes none: 80 for http and ws, 443
+// for https and wss, 1080 for socks5 and socks5h; 0 for any other scheme.
+std::uint16_t defaultPort(std::string_view scheme);
 
 // Resolves a reference (a Location header, say) against a base URL, RFC 3986 section 5.2.
 Result<Url> resolve(const Url& base, std::string_view reference);

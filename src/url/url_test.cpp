@@ -268,6 +268,29 @@ TEST(HostnamePort, SplitPortAndBrackets) {
   }
 }
 
+TEST(Port, ParsesDigitsInRangeAndKnowsTheSchemesDefaults) {
+  const std::pair<const char*, std::optional<std::uint16_t>> parsed[] = {
+      {"80", 80},
+      {"1", 1},
+      {"65535", 65535},
+      {"0065535", 65535},
+      {"0", std::nullopt},
+      {"65536", std::nullopt},
+      {"", std::nullopt},
+      {"+80", std::nullopt},
+      {"8o", std::nullopt},
+      {" 80", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& [text, want] : parsed) EXPECT_EQ(parsePort(text), want) << text;
+
+  const std::pair<const char*, std::uint16_t> defaults[] = {
+      {"http", 80},      {"ws", 80}, {"https", 443}, {"wss", 443}, {"socks5", 1080},
+      {"socks5h", 1080}, {"ftp", 0}, {"", 0},        {"HTTP", 0},  // schemes come lower case
+  };
+  for (const auto& [scheme, want] : defaults) EXPECT_EQ(defaultPort(scheme), want) << scheme;
+}
+
 // split reads an authority a parsed URL holds; parse reads one typed by a user, which must
 // carry a port; join writes one back.
 TEST(HostPort, SplitParseAndJoin) {
@@ -326,6 +349,7 @@ TEST(Redact, HidesOnlyThePassword) {
     ASSERT_TRUE(u) << c.in;
     EXPECT_EQ(redacted(*u), c.redacted) << c.in;
     EXPECT_EQ(redactText(c.in), c.redact_text) << c.in;
+    EXPECT_EQ(redactText(c.in, *u), c.redact_text) << c.in;
   }
   EXPECT_EQ(redactText("http://u:p@x:y/"), "http://u:p@x:y/");  // unparsable: unchanged
 }

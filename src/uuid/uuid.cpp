@@ -13,12 +13,7 @@
 namespace larkspur::uuid {
 namespace {
 
-constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 bool isHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
@@ -26,7 +21,7 @@ bool isHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i 
 bool validHyphenated(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (isHyphenPosition(i) ? text[i] != '-' : !isHex(text[i])) return false;
+    if (isHyphenPosition(i) ? text[i] != '-' : !isHexDigit(text[i])) return false;
   }
   return true;
 }
@@ -40,8 +35,8 @@ std::string formatV4(std::array<std::uint8_t, 16> bytes) {
   text.reserve(36);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kHexDigits[bytes[i] >> 4]);
-    text.push_back(kHexDigits[bytes[i] & 0x0F]);
+    text.push_back(kLowerHexDigits[bytes[i] >> 4]);
+    text.push_back(kLowerHexDigits[bytes[i] & 0x0F]);
   }
   return text;
 }
@@ -71,7 +66,7 @@ bool Valid(std::string_view text) {
              validHyphenated(text.substr(kUrnPrefix.size()));
     case 32:
       for (const char c : text) {
-        if (!isHex(c)) return false;
+        if (!isHexDigit(c)) return false;
       }
       return true;
     default:

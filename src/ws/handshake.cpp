@@ -56,14 +56,6 @@ std::string buildUpgradeRequest(std::string_view request_target, std::string_vie
   return out;
 }
 
-std::vector<std::string_view> ResponseHead::values(std::string_view name) const {
-  std::vector<std::string_view> found;
-  for (const auto& [field, value] : Headers) {
-    if (equalFoldAscii(field, name)) found.emplace_back(value);
-  }
-  return found;
-}
-
 Result<std::size_t> ResponseHeadParser::feed(std::string_view bytes) {
   std::size_t used = 0;
   while (!done_) {
@@ -79,8 +71,7 @@ Result<std::size_t> ResponseHeadParser::feed(std::string_view bytes) {
     done_ = true;
     const h1::ResponseHead& read = parser_.head();
     head_.Status = read.Status;
-    head_.Headers.reserve(read.Fields.size());
-    for (const auto& field : read.Fields) head_.Headers.emplace_back(field.Name, field.Value);
+    head_.Headers = read.Fields;
   }
   return used;
 }
@@ -88,7 +79,7 @@ Result<std::size_t> ResponseHeadParser::feed(std::string_view bytes) {
 BodyReader::BodyReader(const ResponseHead& head, std::size_t limit) : limit_(limit) {
   h1::ResponseHead framing;
   framing.Status = head.Status;
-  for (const auto& [name, value] : head.Headers) framing.Fields.push_back({name, value});
+  framing.Fields = head.Headers;
   // A body without framing we can read, or one we want none of, is over before it starts.
   done_ = limit == 0 || !parser_.startBody(std::move(framing));
   feed({});

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "base/headers.h"
 #include "base/result.h"
 #include "h1/response_parser.h"
 
@@ -36,10 +36,12 @@ std::string buildUpgradeRequest(std::string_view request_target, std::string_vie
 // The head of the server's answer: status code and header fields in the order received.
 struct ResponseHead {
   int Status = 0;
-  std::vector<std::pair<std::string, std::string>> Headers;  // value trimmed of spaces and tabs
+  HeaderFields Headers;  // values trimmed of spaces and tabs
 
   // The values of every field named `name` (ASCII case ignored), in order.
-  std::vector<std::string_view> values(std::string_view name) const;
+  std::vector<std::string_view> values(std::string_view name) const {
+    return allValues(Headers, name);
+  }
 };
 
 // Reads an answer head fed in any split, with the client's one HTTP/1 reader. Lines may end in LF

@@ -1,4 +1,4 @@
-#include "http/replay.h"
+#include "relay/replay.h"
 
 #include <future>
 #include <string>
@@ -9,7 +9,7 @@
 #include "support/log_capture.h"
 #include "support/recording_target.h"
 
-namespace larkspur::http {
+namespace larkspur::relay {
 namespace {
 
 using testsupport::httpResponse;
@@ -28,7 +28,7 @@ log::Options jsonLog(log::Level threshold = log::Level::Debug) {
 }
 
 // Replays and waits until `done` has run.
-void replayAndWait(Client& client, log::Logger& log, std::string_view target,
+void replayAndWait(http::Client& client, log::Logger& log, std::string_view target,
                    event::WebhookEvent event) {
   std::promise<void> finished;
   replay(client, log, target, std::move(event), [&] { finished.set_value(); });
@@ -61,7 +61,7 @@ TEST(MaskedHeaders, HidesCredentialValuesOnly) {
 
 TEST(Replay, ForwardsTheEventAndLogsTheStatus) {
   RecordingTarget target([](const Recorded&) { return httpResponse(500, "oops"); });
-  Client client;
+  http::Client client;
   LogCapture capture(jsonLog());
   event::WebhookEvent ev;
   ev.ID = "e1";
@@ -107,7 +107,7 @@ TEST(Replay, ForwardsTheEventAndLogsTheStatus) {
 
 TEST(Replay, EachFailureEndsInOneErrorEntry) {
   RecordingTarget target;
-  Client client;
+  http::Client client;
   struct Case {
     std::string method;
     std::string target;
@@ -141,4 +141,4 @@ TEST(Replay, EachFailureEndsInOneErrorEntry) {
 }
 
 }  // namespace
-}  // namespace larkspur::http
+}  // namespace larkspur::relay

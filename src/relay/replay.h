@@ -12,13 +12,13 @@
 #include "http/client.h"
 #include "log/logger.h"
 
-namespace larkspur::http {
+namespace larkspur::relay {
 
 // Sends the event to the target through the client and returns at once. Logs exactly one of
 // "replay build request error", "replay forward error" or "replay" (plus "replay event" at
 // debug level before sending); `done` runs once afterwards, on every path. Never retried.
-void replay(Client& client, log::Logger& log, std::string_view target, event::WebhookEvent event,
-            std::function<void()> done);
+void replay(http::Client& client, log::Logger& log, std::string_view target,
+            event::WebhookEvent event, std::function<void()> done);
 
 // The request URL: the target without any trailing "/", then "?" and the query as it is when the
 // query is not empty.
@@ -28,4 +28,4 @@ std::string requestUrl(std::string_view target, std::string_view query);
 // any case) shown as "***"; everything else as received.
 std::optional<HeaderMap> maskedHeaders(const std::optional<HeaderMap>& headers);
 
-}  // namespace larkspur::http
+}  // namespace larkspur::relay

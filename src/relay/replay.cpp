@@ -1,30 +1,29 @@
-#include "http/replay.h"
+#include "relay/replay.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/version.h"
 
-namespace larkspur::http {
+namespace larkspur::relay {
 namespace {
 
 bool isSecret(std::string_view name) {
   static constexpr std::array<std::string_view, 3> kSecret = {"authorization",
                                                               "proxy-authorization", "cookie"};
-  return std::any_of(kSecret.begin(), kSecret.end(), [&](std::string_view secret) {
-    return secret.size() == name.size() &&
-           std::equal(secret.begin(), secret.end(), name.begin(), [](char s, char n) {
-             return s == ((n >= 'A' && n <= 'Z') ? static_cast<char>(n - 'A' + 'a') : n);
-           });
-  });
+  return std::any_of(kSecret.begin(), kSecret.end(),
+                     [&](std::string_view secret) { return equalFoldAscii(secret, name); });
 }
 
 }  // namespace
 
 std::string requestUrl(std::string_view target, std::string_view query) {
   while (!target.empty() && target.back() == '/') target.remove_suffix(1);
-  std::string url(target);
+  std::string url;
+  url.reserve(target.size() + 1 + query.size());
+  url.append(target);
   if (!query.empty()) url.append("?").append(query);
   return url;
 }
@@ -38,26 +37,20 @@ std::optional<HeaderMap> maskedHeaders(const std::optional<HeaderMap>& headers) 
   return masked;
 }
 
-void replay(Client& client, log::Logger& log, std::string_view target, event::WebhookEvent event,
-            std::function<void()> done) {
+void replay(http::Client& client, log::Logger& log, std::string_view target,
+            event::WebhookEvent event, std::function<void()> done) {
   std::string url = requestUrl(target, event.Query);
   // The body moves into the request; the debug entry shows it from there.
-  auto built = newRequest(event.Method, url, event.Body ? std::move(*event.Body) : std::string());
+  auto built =
+      http::newRequest(event.Method, url, event.Body ? std::move(*event.Body) : std::string());
   if (!built) {
     log.error("replay build request error", {log::text("id", event.ID), log::error(built.error())});
     if (done) done();
     return;
   }
-  Request request = std::move(*built);
-  if (event.Headers) {
-    for (const auto& [name, values] : *event.Headers) {
-      if (!values) continue;
-      for (const auto& value : *values) addHeader(request.Headers, name, value);
-    }
-  }
-  request.Headers[std::string(kClientHeader)] = {std::string(kVersion)};
-
-  std::string shown_url = url::redactText(url);
+  http::Request request = std::move(*built);
+  // The URL as logged, from the request's parse of it: no second parse.
+  std::string shown_url = url::redactText(std::move(url), request.Url);
   if (log.enabled(log::Level::Debug)) {
     const auto shown_headers = maskedHeaders(event.Headers);
     log.debug("replay event", {log::text("id", event.ID), log::text("method", event.Method),
@@ -65,10 +58,19 @@ void replay(Client& client, log::Logger& log, std::string_view target, event::We
                                log::bytes("body", request.Body)});
   }
 
+  // The event is ours: its header values move into the request.
+  if (event.Headers) {
+    for (auto& [name, values] : *event.Headers) {
+      if (!values) continue;
+      for (auto& value : *values) http::addHeader(request.Headers, name, std::move(value));
+    }
+  }
+  request.Headers[std::string(kClientHeader)] = {std::string(kVersion)};
+
   client.send(
       std::move(request), {},
       [&log, id = std::move(event.ID), method = std::move(event.Method),
-       shown = std::move(shown_url), done = std::move(done)](Result<Response> result) {
+       shown = std::move(shown_url), done = std::move(done)](Result<http::Response> result) {
         if (!result) {
           log.error("replay forward error",
                     {log::text("id", id), log::text("url", shown), log::error(result.error())});
@@ -80,4 +82,4 @@ void replay(Client& client, log::Logger& log, std::string_view target, event::We
       });
 }
 
-}  // namespace larkspur::http
+}  // namespace larkspur::relay
