@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <utility>
 
 #include <sys/socket.h>
@@ -23,20 +22,9 @@ namespace {
 using loop::Clock;
 using loop::TimePoint;
 
-constexpr std::string_view kSocksDefaultPort = "1080";
 // How often the oldest dial waiting for a descriptor tries again when no connection of ours
 // closed in the meantime.
 constexpr std::chrono::milliseconds kDescriptorRetry{250};
-
-std::optional<std::uint16_t> parsePort(std::string_view port) {
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
-      value > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
 
 // The CONNECT request with the caller's User-Agent in place of the client's own.
 std::string connectRequest(const std::string& target, const url::Url& proxy,
@@ -176,10 +164,8 @@ void DialJob::start() {
       error_ = Error{"dial tcp " + proxy.Host + ": missing port in address"};
       return finish();
     }
-    if (!hop_.Port) {
-      hop_.Port = std::string(socks ? kSocksDefaultPort : tunnel_scheme_ == "https" ? "443" : "80");
-    }
-    const auto port = parsePort(*hop_.Port);
+    if (!hop_.Port) hop_.Port = std::to_string(url::defaultPort(tunnel_scheme_));
+    const auto port = url::parsePort(*hop_.Port);
     if (!port) {
       error_ = Error{"dial tcp " + url::HostPort::join(hop_.Host, *hop_.Port) + ": invalid port"};
       return finish();
