@@ -85,19 +85,6 @@ def request(port, method, target, body=None, headers=None):
         conn.close()
 
 
-@contextlib.contextmanager
-def serving(httpd, poll_interval):
-    """Runs an http.server server on a thread of its own until the block ends."""
-    thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": poll_interval})
-    thread.start()
-    try:
-        yield httpd
-    finally:
-        httpd.shutdown()
-        httpd.server_close()
-        thread.join(timeout=5)
-
-
 def listen_loopback(backlog):
     """A listening TCP socket on a free port of 127.0.0.1 whose accept gives up every 0.2 s,
     so that a serving thread can notice that it should stop."""
