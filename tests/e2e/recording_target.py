@@ -102,8 +102,9 @@ def parse_request(raw):
 
 
 class RecordingTarget(RecordingServer):
-    """Records each request's raw bytes, head and body. `headers` are (name, value) pairs that
-    each answer carries besides its Content-Length."""
+    """Records each request's raw bytes, head and body, and counts in `answers` the answers sent
+    whole. `headers` are (name, value) pairs that each answer carries besides its
+    Content-Length."""
 
     def __init__(self, status=200, body=b"ok", silent=False, delay=0.0, plan=None, headers=()):
         super().__init__(backlog=64)
@@ -113,6 +114,12 @@ class RecordingTarget(RecordingServer):
         self.silent = silent
         self.delay = delay
         self.plan = plan or self._default_plan
+        self.answers = 0
+
+    def wait_answers(self, count, timeout=10.0):
+        """Waits until `count` answers have been sent; leaving the `with` block before that
+        closes the connections whose answers are still held back."""
+        return wait_until(lambda: self.answers >= count, timeout)
 
     def answer(self):
         head = f"HTTP/1.1 {self.status} X\r\nContent-Length: {len(self.body)}\r\n"
@@ -148,6 +155,8 @@ class RecordingTarget(RecordingServer):
                                 sock.sendall(answer)
                             except OSError:
                                 return
+                            with self._lock:
+                                self.answers += 1
                             sock.settimeout(0.2)
                         if close:
                             return

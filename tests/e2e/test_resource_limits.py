@@ -86,6 +86,7 @@ def test_replays_held_by_a_slow_target_wait_for_descriptors(binary, cleanup):
                                preexec_fn=limit_descriptors(256))
         cleanup.callback(client.stop)
         target.wait_requests(600, timeout=50)
+        target.wait_answers(600)  # the last ones are still held back
         delivered = {re.search(rb"\r\nX-Seq: (\d+)\r\n", r).group(1) for r in target.requests}
     # The log samples bursts of one message, so the target's count is the one to trust.
     failures = client.messages().count("replay forward error")
