@@ -1,8 +1,10 @@
-"""A loopback fake of the relay's WebSocket endpoint, driven frame by frame.
+"""A loopback fake of the relay's WebSocket endpoint, driven frame by frame, and the one WebSocket
+frame encoder and reader of the black-box tests and the benchmarks.
 
 It accepts connections one after another on 127.0.0.1. For each it reads the upgrade request,
 then either refuses it with a given status and body or answers 101 and plays that connection's
-script of raw bytes (repeated, for long streams). Everything the client sent is recorded, so a test can check the request
+script of raw bytes (repeated, for long streams), or hands the connection to the caller, who
+sends on it with push(). Everything the client sent is recorded, so a test can check the request
 head and the (unmasked) frames the client wrote back. Standard library only; every wait is
 bounded, and stop() (or leaving the `with` block) ends the server thread.
 
@@ -11,7 +13,9 @@ bounded, and stop() (or leaving the `with` block) ends the server thread.
     relay.connections[0].client_frames()  # [(0x8, b'\\x03\\xe8')]
 """
 import base64
+import collections
 import hashlib
+import select
 import socket
 import struct
 import threading
@@ -22,22 +26,58 @@ from support import accept_next, listen_loopback, wait_until
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
+def websocket_accept(key):
+    """The Sec-WebSocket-Accept value that answers a Sec-WebSocket-Key (bytes in, text out)."""
+    return base64.b64encode(hashlib.sha1(key + GUID).digest()).decode()
+
+
+def frame_head(opcode, length, fin=True, rsv=0, mask=None, length_form=None):
+    """The head of a frame whose payload is `length` bytes, mask key included; frame() explains
+    the arguments. Alone, it announces a payload that never has to be sent."""
+    first = (0x80 if fin else 0) | rsv | opcode
+    mask_bit = 0x80 if mask else 0
+    if length_form == 127 or (length_form is None and length > 0xFFFF):
+        head = bytes([first, mask_bit | 127]) + struct.pack(">Q", length)
+    elif length_form == 126 or (length_form is None and length >= 126):
+        head = bytes([first, mask_bit | 126]) + struct.pack(">H", length)
+    else:
+        head = bytes([first, mask_bit | length])
+    return head + (mask or b"")
+
+
 def frame(opcode, payload=b"", fin=True, rsv=0, mask=None, length_form=None):
     """One raw frame. rsv holds the RSV bits (0x40, 0x20, 0x10); mask is 4 bytes or None.
     length_form 126 or 127 forces the 16- or 64-bit length field."""
-    first = (0x80 if fin else 0) | rsv | opcode
-    n = len(payload)
-    mask_bit = 0x80 if mask else 0
-    if length_form == 127 or (length_form is None and n > 0xFFFF):
-        head = bytes([first, mask_bit | 127]) + struct.pack(">Q", n)
-    elif length_form == 126 or (length_form is None and n >= 126):
-        head = bytes([first, mask_bit | 126]) + struct.pack(">H", n)
-    else:
-        head = bytes([first, mask_bit | n])
     if mask:
         payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-        head += mask
-    return head + payload
+    return frame_head(opcode, len(payload), fin, rsv, mask, length_form) + payload
+
+
+Frame = collections.namedtuple("Frame", "fin opcode length_form masked payload")
+
+
+def read_frame(data):
+    """The frame at the start of `data` and the bytes after it: (Frame, rest), the payload
+    unmasked; None while `data` holds less than a whole frame."""
+    if len(data) < 2:
+        return None
+    n = form = data[1] & 0x7F
+    at = 2
+    if n == 126:
+        if len(data) < 4:
+            return None
+        n, at = struct.unpack(">H", data[2:4])[0], 4
+    elif n == 127:
+        if len(data) < 10:
+            return None
+        n, at = struct.unpack(">Q", data[2:10])[0], 10
+    masked = bool(data[1] & 0x80)
+    mask = data[at:at + 4] if masked else b"\0\0\0\0"
+    at += 4 if masked else 0
+    if len(data) < at + n:
+        return None
+    payload = bytes(b ^ mask[i % 4] for i, b in enumerate(data[at:at + n]))
+    return Frame(bool(data[0] & 0x80), data[0] & 0x0F, form, masked, payload), data[at + n:]
 
 
 def text_frame(payload, fin=True):
@@ -82,6 +122,15 @@ class Repeat:
         self.timeout = timeout
 
 
+class Live:
+    """A script step, the last of its script: from here the caller sends on the connection with
+    FakeRelay.push() while the relay records what the client sends, until the client closes it,
+    the relay stops or `timeout` seconds pass (which also bounds each push)."""
+
+    def __init__(self, timeout=600.0):
+        self.timeout = timeout
+
+
 class Refuse:
     """In place of a script: answer the upgrade with this status and body, then close."""
 
@@ -99,7 +148,10 @@ class Connection:
         self.received = b""  # every byte, request head included
         self.request = b""  # the upgrade request head, up to and including the empty line
         self.done = threading.Event()
+        self.live = threading.Event()  # set once the connection reaches a Live step
         self._lock = threading.Lock()
+        self._live_socket = None  # the socket push() sends on while the Live step lasts
+        self._push_lock = threading.Lock()
 
     def after_request(self):
         with self._lock:
@@ -115,26 +167,17 @@ class Connection:
     def client_frames(self):
         """The client's frames after the upgrade, unmasked: a list of (opcode, payload)."""
         data, frames = self.after_request(), []
-        while len(data) >= 2:
-            opcode, n, at = data[0] & 0x0F, data[1] & 0x7F, 2
-            if n == 126:
-                n, at = struct.unpack(">H", data[2:4])[0], 4
-            elif n == 127:
-                n, at = struct.unpack(">Q", data[2:10])[0], 10
-            mask = data[at:at + 4] if data[1] & 0x80 else b"\0\0\0\0"
-            at += 4 if data[1] & 0x80 else 0
-            if len(data) < at + n:
-                break
-            payload = bytes(b ^ mask[i % 4] for i, b in enumerate(data[at:at + n]))
-            frames.append((opcode, payload))
-            data = data[at + n:]
+        while (got := read_frame(data)) is not None:
+            frames.append((got[0].opcode, got[0].payload))
+            data = got[1]
         return frames
 
 
 class FakeRelay:
     """Serves len(scripts) connections in turn. A script is a Refuse, or a list of steps: bytes to
-    send, Pause, AwaitClientBytes. After its steps the connection is closed when close_after is
-    true (the default), else kept open and read until the client closes or `linger` ends."""
+    send, Pause, AwaitClientBytes, Repeat, and a Live step last when the caller is to push. After
+    its steps the connection is closed when close_after is true (the default), else kept open and
+    read until the client closes or `linger` ends."""
 
     def __init__(self, scripts, close_after=True, linger=5.0, accept_value=None, extra_head=b""):
         self.scripts = list(scripts)
@@ -170,6 +213,22 @@ class FakeRelay:
         """Waits until `count` connections have finished; returns whether they did."""
         return wait_until(lambda: len(self.connections) >= count
                           and all(c.done.is_set() for c in self.connections[:count]), timeout)
+
+    @property
+    def live_connections(self):
+        """How many connections have reached their Live step so far."""
+        return sum(c.live.is_set() for c in self.connections)
+
+    def push(self, data):
+        """Sends `data` on the latest connection that reached its Live step, from the caller's
+        thread, so that the time the call takes is the time the client took the bytes in."""
+        conn = next((c for c in reversed(self.connections) if c.live.is_set()), None)
+        if conn is None:
+            raise RuntimeError("no connection has reached its Live step")
+        with conn._push_lock:
+            if conn._live_socket is None:
+                raise RuntimeError("the live connection has ended")
+            conn._live_socket.sendall(data)
 
     def _serve(self):
         for script in self.scripts:
@@ -215,7 +274,7 @@ class FakeRelay:
             name, _, value = line.partition(":")
             if name.strip().lower() == "sec-websocket-key":
                 key = value.strip().encode("latin-1")
-        accept = self.accept_value or base64.b64encode(hashlib.sha1(key + GUID).digest()).decode()
+        accept = self.accept_value or websocket_accept(key)
         sock.sendall(
             b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             + f"Sec-WebSocket-Accept: {accept}\r\n".encode("latin-1")
@@ -231,6 +290,8 @@ class FakeRelay:
                     sock.settimeout(max(until - time.monotonic(), 0.01))
                     sock.sendall(step.data)
                 sock.settimeout(0.2)
+            elif isinstance(step, Live):
+                self._live(sock, conn, step)
             elif isinstance(step, AwaitClientBytes):
                 until = time.monotonic() + min(step.timeout, 10)
                 while len(conn.after_request()) < step.count and time.monotonic() < until:
@@ -248,3 +309,20 @@ class FakeRelay:
         while time.monotonic() < until and not self._stopping.is_set():
             if self._read_some(sock, conn) == b"":
                 return
+
+    def _live(self, sock, conn, step):
+        # push() sends from the caller's thread meanwhile: the long timeout bounds its sends,
+        # and this thread reads only what select() says is there, so it never waits on them.
+        sock.settimeout(step.timeout)
+        conn._live_socket = sock
+        conn.live.set()
+        try:
+            until = time.monotonic() + step.timeout
+            while time.monotonic() < until and not self._stopping.is_set():
+                ready, _, _ = select.select([sock], [], [], 0.2)
+                if ready and self._read_some(sock, conn) == b"":
+                    break
+        finally:
+            with conn._push_lock:
+                conn._live_socket = None
+            sock.settimeout(0.2)

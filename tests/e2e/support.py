@@ -1,5 +1,5 @@
-"""Helpers shared by the black-box tests: processes ended by their PID, the local relay tool,
-loopback listeners, bounded waits and a reader of log lines.
+"""Helpers shared by the black-box tests and the benchmarks: processes ended by their PID, the
+local relay tool, loopback listeners, bounded waits and a reader of log lines.
 
 Every wait here has a time limit, and every process started here is ended by its PID.
 """
@@ -7,6 +7,7 @@ import contextlib
 import http.client
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -24,10 +25,10 @@ def environment_without_proxies():
     return {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
 
 
-def stop_process(proc):
-    """Ends a process that this test started: SIGTERM, then SIGKILL after 5 s."""
-    if proc.poll() is None:
-        proc.terminate()
+def stop_process(proc, sig=signal.SIGTERM):
+    """Ends a process that this test started (None is let be): `sig`, then SIGKILL after 5 s."""
+    if proc is not None and proc.poll() is None:
+        proc.send_signal(sig)
         try:
             proc.wait(timeout=5)
         except subprocess.TimeoutExpired:
@@ -82,19 +83,6 @@ def request(port, method, target, body=None, headers=None):
         return response.status, response.read()
     finally:
         conn.close()
-
-
-@contextlib.contextmanager
-def serving(httpd, poll_interval):
-    """Runs an http.server server on a thread of its own until the block ends."""
-    thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": poll_interval})
-    thread.start()
-    try:
-        yield httpd
-    finally:
-        httpd.shutdown()
-        httpd.server_close()
-        thread.join(timeout=5)
 
 
 def listen_loopback(backlog):

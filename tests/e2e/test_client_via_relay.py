@@ -3,16 +3,15 @@
 Everything runs on loopback; every process started here is stopped by its PID.
 """
 import base64
-import http.server
 import json
 import os
-import queue
 import subprocess
 
 import pytest
 
+from recording_target import RecordingTarget, parse_request
 from support import (ROOT, ClientProcess, environment_without_proxies, request, running_relay,
-                     serving, start_relay, stop_process)
+                     start_relay, stop_process)
 
 VERSION = "0.1.9"
 
@@ -23,40 +22,17 @@ def relay():
         yield port
 
 
-class Recorder(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def __getattr__(self, name):
-        if name.startswith("do_"):
-            return self.record
-        raise AttributeError(name)
-
-    def log_message(self, *args):
-        pass
-
-    def record(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length)
-        self.server.received.put((self.command, self.path, self.headers.items(), body))
-        self.send_response(202)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-
-
-class RecorderServer(http.server.ThreadingHTTPServer):
-    # Room for a burst of connections: the default listen queue of 5 drops SYNs on a busy
-    # machine, and a dropped SYN is retried only after seconds.
-    request_queue_size = 128
-
-
 @pytest.fixture
 def target():
-    """A recording HTTP target; yields (port, queue of (method, target, header items, body))."""
-    server = RecorderServer(("127.0.0.1", 0), Recorder)
-    server.daemon_threads = True
-    server.received = queue.Queue()
-    with serving(server, poll_interval=0.1):
-        yield server.server_address[1], server.received
+    """The recording target, answering 202 with an empty body."""
+    with RecordingTarget(status=202, body=b"") as server:
+        yield server
+
+
+def received(target, count):
+    """The first `count` requests that reached the target, parsed; waits up to 15 s for them."""
+    assert target.wait_requests(count, timeout=15), f"{len(target.requests)} of {count} arrived"
+    return [parse_request(raw) for raw in target.requests[:count]]
 
 
 class Client(ClientProcess):
@@ -119,78 +95,68 @@ def new_channel(run):
 )
 def test_webhook_is_replayed_to_the_target(relay, target, subscribe, run, method, hook_path,
                                            target_path, expected_target):
-    target_port, received = target
     channel = new_channel(run)
-    client = subscribe(relay, channel, f"http://127.0.0.1:{target_port}{target_path}")
+    client = subscribe(relay, channel, target.url(target_path))
     body = bytes(range(256)) * 3
     answer = post(relay, f"/hooks/{channel}{hook_path}", body=body, method=method,
                   headers={"X-Custom": "one", "Content-Type": "application/octet-stream"})
 
-    got_method, got_target, header_items, got_body = received.get(timeout=15)
-    assert (got_method, got_target, got_body) == (method, expected_target, body)
-    headers = {}
-    for name, value in header_items:
-        headers.setdefault(name.lower(), []).append(value)
-    assert headers["x-custom"] == ["one"]
-    assert headers["content-type"] == ["application/octet-stream"]
-    assert headers["x-larkspur-client"] == [VERSION]
-    assert headers["host"] == [f"127.0.0.1:{target_port}"]
+    (got,) = received(target, 1)
+    assert (got.method, got.target, got.body) == (method, expected_target, body)
+    assert got.values("x-custom") == ["one"]
+    assert got.values("content-type") == ["application/octet-stream"]
+    assert got.values("x-larkspur-client") == [VERSION]
+    assert got.values("host") == [f"127.0.0.1:{target.port}"]
 
     line = client.wait_for(f'"id": "{answer["id"]}"')[-1]
     assert "\tINFO\t" in line and "\treplay\t" in line and '"status": 202' in line
 
 
 def test_every_event_of_a_burst_arrives(relay, target, subscribe, run):
-    target_port, received = target
     channel = new_channel(run)
     # Without a replay limit: on a loaded machine more than the default 10 replays may be in
     # flight, and a drop at the limit is the client working as meant, not a lost event.
-    client = subscribe(relay, channel, f"http://127.0.0.1:{target_port}",
-                       "-max-replay-concurrency", "0")
+    client = subscribe(relay, channel, target.url(), "-max-replay-concurrency", "0")
     # One thread carries the session and every replay: count the client's threads while
     # subscribed and while the burst is replayed.
     threads = [thread_count(client.proc.pid)]
     for i in range(50):
         post(relay, f"/hooks/{channel}?n={i}", body=str(i).encode())
         threads.append(thread_count(client.proc.pid))
-    try:
-        bodies = []
-        for _ in range(50):
-            bodies.append(int(received.get(timeout=15)[3]))
-            threads.append(thread_count(client.proc.pid))
-    except queue.Empty:
-        pytest.fail("not every event arrived; the client's log:\n" + "".join(client.lines))
+    for count in range(1, 51):
+        if not target.wait_requests(count, timeout=15):
+            pytest.fail("not every event arrived; the client's log:\n" + "".join(client.lines))
+        threads.append(thread_count(client.proc.pid))
+    bodies = [int(request.body) for request in received(target, 50)]
     assert sorted(bodies) == list(range(50))
-    # ThreadSanitizer runs a background thread of its own in every process.
-    own = 2 if "thread" in os.environ.get("LARKSPUR_EXPECT_SANITIZERS", "") else 1
-    assert set(threads) == {own}
+    # ThreadSanitizer may start a background thread of its own.
+    allowed = {1, 2} if "thread" in os.environ.get("LARKSPUR_EXPECT_SANITIZERS", "") else {1}
+    assert set(threads) <= allowed
 
 
 def test_json_logs(relay, target, subscribe, run):
-    target_port, received = target
     channel = new_channel(run)
-    client = subscribe(relay, channel, f"http://127.0.0.1:{target_port}", "-json")
+    client = subscribe(relay, channel, target.url(), "-json")
     answer = post(relay, f"/hooks/{channel}", body=b"{}")
-    received.get(timeout=15)
+    received(target, 1)
     entry = json.loads(client.wait_for('"msg":"replay"')[-1])
     assert list(entry)[:4] == ["level", "ts", "caller", "msg"]
     assert entry["level"] == "info" and entry["id"] == answer["id"]
     assert entry["status"] == 202 and entry["method"] == "POST"
-    assert entry["url"] == f"http://127.0.0.1:{target_port}"
+    assert entry["url"] == f"http://127.0.0.1:{target.port}"
 
 
 def test_client_reconnects_after_the_relay_restarts(target, subscribe, run):
-    target_port, received = target
     proc, port = start_relay()
     try:
         channel = new_channel(run)
-        client = subscribe(port, channel, f"http://127.0.0.1:{target_port}")
+        client = subscribe(port, channel, target.url())
         stop_process(proc)
         client.wait_for("connection error, reconnecting")
         proc, _ = start_relay(port=port)
         client.wait_for("client connected", count=2, seconds=20)
         post(port, f"/hooks/{channel}", body=b"after restart")
-        assert received.get(timeout=15)[3] == b"after restart"
+        assert received(target, 1)[0].body == b"after restart"
     finally:
         stop_process(proc)
 

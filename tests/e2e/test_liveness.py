@@ -15,33 +15,19 @@ import shutil
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
 from support import Lines, RELAY_LISTENING, environment_without_proxies, relay_argv, stop_process
 
+# The recording target, run in the client's namespace: prints its port, then each request's body.
+TARGET = Path(__file__).resolve().parent / "recording_target.py"
+
 CHANNEL = "7d1c2e4f-93a8-4b6e-8f0d-5a2b9c3e1f47"
 RELAY_ADDR, CLIENT_ADDR = "10.213.47.1", "10.213.47.2"  # a /30 inside the namespaces only
 RELAY_PORT = 8888
 SESSION_END_LIMIT = 100.0  # seconds from the cut; the keep-alive gives up after about 90
-
-# A local target for the client's namespace: prints each request's body as a line, answers 200.
-TARGET = r"""
-import http.server
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        print(body.decode(errors="replace"), flush=True)
-        self.send_response(200)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-"""
 
 # Posts one webhook to the relay from inside its namespace.
 SEND = r"""
@@ -121,7 +107,7 @@ def test_session_end_on_silent_relay_then_reconnect_and_deliver(binary, namespac
                                                 "--ping-interval", "0", "--quiet"),
                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     assert relay.stdout.readline().startswith(RELAY_LISTENING)
-    target = processes(*in_client_ns, sys.executable, "-c", TARGET,
+    target = processes(*in_client_ns, sys.executable, str(TARGET), "400",
                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     delivered = Lines(target.stdout, lambda line: line.rstrip("\n"))
     port_line = delivered.first(lambda line: line.isdigit(), 10)

@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from fake_relay import frame, read_frame
 from support import RELAY, relay_argv, request, running_relay
 
 CHANNEL = "2b7c9a1e-4f1d-4c3b-9a57-0d6f3e8b1c2a"
@@ -41,29 +42,19 @@ class WebSocket:
         head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
         self.head = head.decode()
 
-    def _take(self, n):
-        while len(self.buffer) < n:
+    def frame(self):
+        """(fin, opcode, length form, payload) of the next frame; checks it is unmasked."""
+        while (got := read_frame(self.buffer)) is None:
             chunk = self.sock.recv(65536)
             if not chunk:
                 raise EOFError
             self.buffer += chunk
-        data, self.buffer = self.buffer[:n], self.buffer[n:]
-        return data
-
-    def frame(self):
-        """(fin, opcode, length form, payload) of the next frame; checks it is unmasked."""
-        b0, b1 = self._take(2)
-        assert not b1 & 0x80, "server frames must not be masked"
-        n = form = b1 & 0x7F
-        if n == 126:
-            (n,) = struct.unpack("!H", self._take(2))
-        elif n == 127:
-            (n,) = struct.unpack("!Q", self._take(8))
-        return bool(b0 & 0x80), b0 & 0x0F, form, self._take(n)
+        got_frame, self.buffer = got
+        assert not got_frame.masked, "server frames must not be masked"
+        return got_frame.fin, got_frame.opcode, got_frame.length_form, got_frame.payload
 
     def send(self, opcode, payload, mask=b"\x01\x02\x03\x04"):
-        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-        self.sock.sendall(bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + masked)
+        self.sock.sendall(frame(opcode, payload, mask=mask))
 
     def close(self):
         self.sock.close()

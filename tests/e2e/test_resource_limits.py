@@ -11,7 +11,7 @@ import struct
 
 import pytest
 
-from fake_relay import AwaitClientBytes, FakeRelay, Repeat, frame, text_frame
+from fake_relay import AwaitClientBytes, FakeRelay, Repeat, frame, frame_head, text_frame
 from recording_target import RecordingTarget
 from support import JsonLogClient
 
@@ -41,7 +41,7 @@ def status_field(pid, name):
 def test_message_over_the_size_limit_ends_the_session(binary, cleanup, monkeypatch, how):
     if how == "announced":
         # One header announcing a byte more than the limit, and none of its payload.
-        big = [struct.pack(">BBQ", 0x81, 127, LIMIT + 1)]
+        big = [frame_head(0x1, LIMIT + 1)]
     else:
         # 256 fragments of 1 MiB, really sent, fill the limit; the next fragment's header passes it.
         chunk = b"x" * MIB
@@ -86,6 +86,7 @@ def test_replays_held_by_a_slow_target_wait_for_descriptors(binary, cleanup):
                                preexec_fn=limit_descriptors(256))
         cleanup.callback(client.stop)
         target.wait_requests(600, timeout=50)
+        target.wait_answers(600)  # the last ones are still held back
         delivered = {re.search(rb"\r\nX-Seq: (\d+)\r\n", r).group(1) for r in target.requests}
     # The log samples bursts of one message, so the target's count is the one to trust.
     failures = client.messages().count("replay forward error")

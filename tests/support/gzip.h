@@ -8,10 +8,12 @@
 
 namespace larkspur::testsupport {
 
-inline std::string gzipped(std::string_view plain) {
+// `header`, when given, fills the optional fields of the member's header (name, comment, extra).
+inline std::string gzipped(std::string_view plain, gz_header* header = nullptr) {
   z_stream z{};
   deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(plain.size() + 64, '\0');
+  if (header != nullptr) deflateSetHeader(&z, header);
+  std::string out(plain.size() + 128, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
   z.avail_in = static_cast<uInt>(plain.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
