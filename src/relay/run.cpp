@@ -21,7 +21,10 @@ Subscription::Subscription(const Network& network, log::Logger& logger, std::str
             });
           },
           [this](std::chrono::seconds wait, std::function<void()> then) {
-            loop_.schedule(loop_.now() + wait, std::move(then));
+            wait_timer_ = loop_.schedule(loop_.now() + wait, [this, then = std::move(then)] {
+              wait_timer_ = 0;
+              then();
+            });
           }) {
   if (max_replays > 0) {
     slots_.emplace(max_replays);
@@ -33,6 +36,10 @@ Subscription::Subscription(const Network& network, log::Logger& logger, std::str
                         event::WebhookEvent event, std::function<void()> done) {
     replay(client, logger, target, std::move(event), std::move(done));
   };
+}
+
+Subscription::~Subscription() {
+  if (wait_timer_ != 0) loop_.cancel(wait_timer_);
 }
 
 std::unique_ptr<Subscription> startSubscription(const Network& network, log::Logger& logger,

@@ -33,6 +33,7 @@ class Subscription {
  public:
   Subscription(const Network& network, log::Logger& logger, std::string subscribe_url,
                const std::string& target, std::int64_t max_replays);
+  ~Subscription();
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
 
@@ -43,6 +44,7 @@ class Subscription {
   std::optional<ReplaySlots> slots_;
   SessionContext context_;
   std::unique_ptr<Session> session_;  // the session running now
+  loop::TimerId wait_timer_ = 0;      // the wait before the next session
   ReconnectLoop reconnect_;
 };
 

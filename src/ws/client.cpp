@@ -98,7 +98,7 @@ void Connection::onOpenTimeout() {
   if (state_ == State::Upgrading) {
     const bool writing = out_pos_ < out_.size();
     return end(Error{std::string(writing ? "write" : "read") + " tcp " + transport_->local() +
-                     "->" + transport_->remote() + ": i/o timeout"});
+                     "->" + transport_->remote() + ": " + std::string(net::kTimeoutText)});
   }
   // The limit also ends the reading of a refusal's body: what came so far is kept.
   if (state_ == State::RefusalBody) {
