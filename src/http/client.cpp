@@ -51,10 +51,10 @@ Client::Engine::Engine(loop::EventLoop* loop, net::Dialer* dialer, ClientOptions
     pool_options.Limits = Options.Limits;
     pool_options.Exchange.Silence = Options.SilenceLimit;
     pool_options.Exchange.ContinueWait = Options.ContinueWait;
-    pool_options.IdleTimeout = Options.IdleTimeout;
-    pool_options.MaxIdlePerDestination = Options.MaxIdlePerHost;
-    pool_options.MaxIdleTotal = Options.MaxIdleTotal;
-    pool_options.MaxOpeningPerDestination = Options.MaxOpeningPerHost;
+    pool_options.Rules.IdleTimeout = Options.IdleTimeout;
+    pool_options.Rules.MaxIdlePerDestination = Options.MaxIdlePerHost;
+    pool_options.Rules.MaxIdleTotal = Options.MaxIdleTotal;
+    pool_options.Rules.MaxOpeningPerDestination = Options.MaxOpeningPerHost;
     Connections = std::make_unique<Pool>(Loop, *Dial, pool_options);
     Context = std::make_unique<EngineContext>(EngineContext{Options, *Connections});
   });

@@ -29,7 +29,7 @@ struct EngineContext {
   Exchange* Live = nullptr;  // every exchange under way, for the client's end
 };
 
-class Exchange final : public PoolUser, public H1Handler, public H2StreamHandler {
+class Exchange final : public PoolHandler, public H1Handler, public H2Handler {
  public:
   Exchange(EngineContext& engine, Request request, SendOptions options, Callback done);
 

@@ -77,9 +77,7 @@ class H1Connection final : public net::ConnOwner {
 
   void onConnReady(std::uint32_t events) override;
 
-  // The pool's bookkeeping.
-  void* Destination = nullptr;
-  loop::TimePoint IdleSince{};
+  std::uint64_t Id = 0;  // the owner's name for it
 
  private:
   enum class State { Idle, Busy, Retired };

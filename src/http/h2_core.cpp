@@ -114,7 +114,7 @@ struct H2Core::Callbacks {
     Stream* stream = self.find(id);
     if (stream == nullptr) return 0;
     if (stream->ResponseEnded && stream->HeadDelivered) {
-      H2StreamHandler* handler = stream->Handler;
+      H2Handler* handler = stream->Handler;
       self.streams_.erase(id);
       self.stream_ended_ = true;
       handler->onH2Done();
@@ -222,7 +222,7 @@ H2Core::Stream* H2Core::find(std::int32_t id) {
 void H2Core::failStream(std::int32_t id, const Error& error, bool retryable) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
-  H2StreamHandler* handler = it->second.Handler;
+  H2Handler* handler = it->second.Handler;
   streams_.erase(it);
   stream_ended_ = true;
   handler->onH2Error(error, retryable);
@@ -255,7 +255,7 @@ void H2Core::produce(std::string& out, std::size_t limit) {
   }
 }
 
-Result<std::int32_t> H2Core::submit(const H2Request& request, H2StreamHandler* handler) {
+Result<std::int32_t> H2Core::submit(const H2Request& request, H2Handler* handler) {
   if (failed_ || goaway_received_ || going_away_ || connection_error_) {
     return larkspur::fail("http2: connection is not accepting new requests");
   }
@@ -279,7 +279,7 @@ Result<std::int32_t> H2Core::submit(const H2Request& request, H2StreamHandler* h
   return id;
 }
 
-bool H2Core::cancel(H2StreamHandler* handler) {
+bool H2Core::cancel(H2Handler* handler) {
   const auto it = std::find_if(streams_.begin(), streams_.end(), [handler](const auto& entry) {
     return entry.second.Handler == handler;
   });
@@ -305,7 +305,7 @@ void H2Core::fail(const Error& error) {
   for (const std::int32_t id : ids) {
     const auto it = streams_.find(id);
     if (it == streams_.end()) continue;
-    H2StreamHandler* handler = it->second.Handler;
+    H2Handler* handler = it->second.Handler;
     const bool retryable = !it->second.HeadersSent;
     streams_.erase(it);
     handler->onH2Error(error, retryable);

@@ -1,5 +1,5 @@
 // The client side of one HTTP/2 connection without any I/O: bytes from the server go in, bytes
-// for the server come out, and each stream's response goes to its H2StreamHandler. H2Session
+// for the server come out, and each stream's response goes to its H2Handler. H2Session
 // drives it over a net::Conn; tests and the fuzz target drive it directly.
 #pragma once
 
@@ -44,11 +44,11 @@ class H2Core {
 
   // Starts a stream and returns its id. Refused once the connection is going away; a stream
   // above the server's concurrency limit waits in the library's queue until one ends.
-  Result<std::int32_t> submit(const H2Request& request, H2StreamHandler* handler);
+  Result<std::int32_t> submit(const H2Request& request, H2Handler* handler);
 
   // Ends the stream of `handler` with RST_STREAM (CANCEL); the handler hears nothing more of it.
   // False when the handler has no active stream. Safe from inside a handler's callback.
-  bool cancel(H2StreamHandler* handler);
+  bool cancel(H2Handler* handler);
 
   // The connection is over: every stream still active gets `error`. A stream whose request
   // headers never went out is reported retryable. Nothing is received or sent afterwards.
@@ -72,7 +72,7 @@ class H2Core {
 
  private:
   struct Stream {
-    H2StreamHandler* Handler = nullptr;
+    H2Handler* Handler = nullptr;
     std::string_view Body;
     std::size_t BodySent = 0;
     int Status = 0;

@@ -28,8 +28,8 @@ constexpr const char* kClosedByClient = "http2: connection closed by client";
 
 class H2Session::Impl {
  public:
-  Impl(H2Session& session, std::unique_ptr<net::Conn> conn, H2SessionObserver& observer)
-      : self_(session), conn_(std::move(conn)), observer_(observer) {}
+  Impl(H2Session& session, std::unique_ptr<net::Conn> conn, H2Owner& owner)
+      : self_(session), conn_(std::move(conn)), owner_(owner) {}
 
   void start() {
     conn_->setOwner(&self_);
@@ -40,11 +40,11 @@ class H2Session::Impl {
   bool acceptsStreams() const { return !ended_ && core_.acceptsStreams(); }
   std::size_t activeStreams() const { return core_.activeStreams(); }
 
-  void submit(const H2Request& request, H2StreamHandler* handler) {
+  void submit(const H2Request& request, H2Handler* handler) {
     auto id = core_.submit(request, handler);
     if (!id) {
       // Never processed, so the caller may send it elsewhere. Reported from the deferred work,
-      // not from inside this call, and at the latest just before the observer hears that the
+      // not from inside this call, and at the latest just before the owner hears that the
       // session closed, so a handler never outlives its session's report.
       refused_.push_back(Refusal{handler, std::move(id.error())});
       loop().defer([this, alive = liveness_.token()] {
@@ -55,7 +55,7 @@ class H2Session::Impl {
     kick(0);
   }
 
-  void cancel(H2StreamHandler* handler) {
+  void cancel(H2Handler* handler) {
     std::erase_if(refused_, [handler](const Refusal& r) { return r.Handler == handler; });
     // The RST_STREAM goes out, and the freed slot is announced, from the loop.
     if (core_.cancel(handler)) kick(0);
@@ -93,7 +93,7 @@ class H2Session::Impl {
  private:
   // A request refused by submit() whose report is still to come.
   struct Refusal {
-    H2StreamHandler* Handler;
+    H2Handler* Handler;
     Error Cause;
   };
 
@@ -177,10 +177,10 @@ class H2Session::Impl {
       end(core_.connectionError().value_or(Error{"http2: connection closed"}));
       return;
     }
-    if (core_.takeStreamEnded()) observer_.onH2Available(self_);
+    if (core_.takeStreamEnded()) owner_.onH2Available(self_);
   }
 
-  // Every active stream gets `error`; the observer hears onH2Closed from the deferred work, after
+  // Every active stream gets `error`; the owner hears onH2Closed from the deferred work, after
   // any refusal still waiting, so it may destroy the session there.
   void end(const Error& error) {
     if (ended_) return;
@@ -193,13 +193,13 @@ class H2Session::Impl {
     loop().defer([this, alive = liveness_.token()] {
       if (!alive) return;
       reportRefusals();
-      observer_.onH2Closed(self_);
+      owner_.onH2Closed(self_);
     });
   }
 
   H2Session& self_;
   std::unique_ptr<net::Conn> conn_;
-  H2SessionObserver& observer_;
+  H2Owner& owner_;
   H2Core core_;
   std::array<char, kReadChunk> read_buf_{};
   std::string out_;  // produced, not yet written from out_pos_ on
@@ -212,8 +212,8 @@ class H2Session::Impl {
   loop::Liveness liveness_;
 };
 
-H2Session::H2Session(std::unique_ptr<net::Conn> conn, H2SessionObserver& observer)
-    : impl_(std::make_unique<Impl>(*this, std::move(conn), observer)) {
+H2Session::H2Session(std::unique_ptr<net::Conn> conn, H2Owner& owner)
+    : impl_(std::make_unique<Impl>(*this, std::move(conn), owner)) {
   impl_->start();
 }
 
@@ -223,11 +223,11 @@ bool H2Session::acceptsStreams() const { return impl_->acceptsStreams(); }
 
 std::size_t H2Session::activeStreams() const { return impl_->activeStreams(); }
 
-void H2Session::submit(const H2Request& request, H2StreamHandler* handler) {
+void H2Session::submit(const H2Request& request, H2Handler* handler) {
   impl_->submit(request, handler);
 }
 
-void H2Session::cancel(H2StreamHandler* handler) { impl_->cancel(handler); }
+void H2Session::cancel(H2Handler* handler) { impl_->cancel(handler); }
 
 loop::EventLoop& H2Session::loop() const { return impl_->loop(); }
 

@@ -27,9 +27,9 @@ struct H2Request {
 
 // What one stream reports, in this order: a head, data, then done; or an error at any point.
 // Nothing after done or error, nor once the stream is cancelled.
-class H2StreamHandler {
+class H2Handler {
  public:
-  virtual ~H2StreamHandler() = default;
+  virtual ~H2Handler() = default;
   virtual void onH2Head(int status, HeaderFields fields) = 0;  // the final head (1xx are skipped)
   virtual void onH2Data(std::string_view bytes) = 0;
   virtual void onH2Done() = 0;
@@ -40,13 +40,14 @@ class H2StreamHandler {
 
 class H2Session;
 
-class H2SessionObserver {
+// The pool: hears when a session has room again and when it is gone.
+class H2Owner {
  public:
-  virtual ~H2SessionObserver() = default;
+  virtual ~H2Owner() = default;
   // The session can take streams again (one ended) or none is active any more.
   virtual void onH2Available(H2Session& session) = 0;
   // The connection is gone (closed, failed, or GOAWAY with nothing left active). Every stream
-  // and every refused request already had its error; the observer lets the session go with
+  // and every refused request already had its error; the owner lets the session go with
   // loop::EventLoop::deleteSoon() (or destroys it once this has returned), and submits nothing
   // more to it.
   virtual void onH2Closed(H2Session& session) = 0;
@@ -55,7 +56,7 @@ class H2SessionObserver {
 class H2Session final : public net::ConnOwner {
  public:
   // Takes a connection whose TLS handshake selected "h2"; sends the preface and settings.
-  H2Session(std::unique_ptr<net::Conn> conn, H2SessionObserver& observer);
+  H2Session(std::unique_ptr<net::Conn> conn, H2Owner& owner);
   ~H2Session() override;
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
@@ -66,15 +67,15 @@ class H2Session final : public net::ConnOwner {
 
   // Starts a stream; its events go to `handler`, which must live until done or error (or until
   // it cancels). Events never come from inside submit(): a session that is closed or going away
-  // reports the request as a retryable error from the loop's deferred work, before its observer
+  // reports the request as a retryable error from the loop's deferred work, before its owner
   // hears onH2Closed.
-  void submit(const H2Request& request, H2StreamHandler* handler);
+  void submit(const H2Request& request, H2Handler* handler);
 
   // Gives up the stream of `handler`: the server is sent RST_STREAM (CANCEL) and the handler
   // hears nothing more from this session, not even an error, so it reports its own outcome. Also
   // withdraws a refusal that submit() has not delivered yet. A handler without a stream here is
   // ignored. Safe from inside any callback of this session and from a timer.
-  void cancel(H2StreamHandler* handler);
+  void cancel(H2Handler* handler);
 
   // The loop the session runs on.
   loop::EventLoop& loop() const;
@@ -85,6 +86,8 @@ class H2Session final : public net::ConnOwner {
   void close();
 
   void onConnReady(std::uint32_t events) override;
+
+  std::uint64_t Id = 0;  // the owner's name for it
 
  private:
   class Impl;

@@ -35,7 +35,7 @@ namespace {
 
 // Keeps what one stream reported and checks the order: head, data, then done or error, and
 // nothing after the end or once the test has cancelled the stream.
-struct Recorder final : H2StreamHandler {
+struct Recorder final : H2Handler {
   int Status = 0;
   HeaderFields Fields;
   std::string Body;
@@ -595,7 +595,7 @@ class ServerEnd final : public loop::Handler {
 };
 
 // Owns the session under test the way the engine will: it deletes it when told it is closed.
-struct Owner final : H2SessionObserver {
+struct Owner final : H2Owner {
   std::unique_ptr<H2Session> Session;
   std::function<void(H2Session&)> OnAvailable;
   std::function<void(H2Session&)> OnClosed;

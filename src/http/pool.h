@@ -1,22 +1,20 @@
-// The connections of the HTTP client, per destination (scheme, host, port and proxy): idle
-// HTTP/1.1 connections kept for reuse within their limits, HTTP/2 sessions shared by many
-// requests, and the dials under way. Loop thread only.
+// The connections of the HTTP client on the loop: the driver of PoolPolicy. It owns every
+// HTTP/1.1 connection and HTTP/2 session in one table, dials with net::Dialer, keeps the one
+// timer the policy asks for, and passes on what connections and sessions report. Loop thread
+// only.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "http/h1_connection.h"
 #include "http/h2_session.h"
+#include "http/pool_policy.h"
 #include "loop/event_loop.h"
 #include "loop/liveness.h"
 #include "net/async_dial.h"
@@ -24,9 +22,9 @@
 namespace larkspur::http {
 
 // Waits for a connection. Exactly one of the calls comes, once; it may come inside acquire().
-class PoolUser {
+class PoolHandler {
  public:
-  virtual ~PoolUser() = default;
+  virtual ~PoolHandler() = default;
   virtual void onH1(H1Connection& connection) = 0;  // start the exchange on it now
   virtual void onH2(H2Session& session) = 0;        // submit the stream on it now
   virtual void onDialFailed(Error error) = 0;
@@ -35,36 +33,23 @@ class PoolUser {
 struct PoolOptions {
   net::DialLimits Limits;
   H1Limits Exchange;
-  std::chrono::milliseconds IdleTimeout{90'000};
-  std::size_t MaxIdlePerDestination = 2;
-  std::size_t MaxIdleTotal = 100;
-  // Connections being opened at once towards one destination. Bounds a burst's dials (which
-  // would overflow the target's listen queue), never the connections in use.
-  std::size_t MaxOpeningPerDestination = 64;
-  // Beyond this many HTTP/1.1 connections to one destination, a waiting request gets a new
-  // connection only once the destination has made no progress (no answer, no new connection) for
-  // StallBeforeMore. While answers keep coming, the connections they free serve the queue sooner
-  // than new ones would open: a burst of 20,000 replays dialing one connection each spent its
-  // time opening connections. A target that stops answering still gets a connection per request,
-  // after that short pause, so a silent target holds no later replay back.
-  std::size_t EagerConnections = 64;
-  std::chrono::milliseconds StallBeforeMore{10};
+  PoolRules Rules;
 };
 
-class Pool final : public H1Owner, public H2SessionObserver {
+class Pool final : public H1Owner, public H2Owner, private PoolActions {
  public:
   Pool(loop::EventLoop& loop, net::Dialer& dialer, PoolOptions options);
   ~Pool() override;
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Finds a connection to the destination named `key` for user: an HTTP/2 session with room,
+  // Finds a connection to the destination named `key` for handler: an HTTP/2 session with room,
   // an idle connection (unless `fresh`), or a new one. `how` says how to dial it; it is asked
-  // only the first time the destination is seen.
+  // only when the destination is not known.
   void acquire(std::string_view key, const std::function<net::DialRequest()>& how, bool fresh,
-               PoolUser* user);
+               PoolHandler* handler);
 
-  // Stops every connection and session without a word to their users; for the client's end.
+  // Stops every connection and session without a word to their handlers; for the client's end.
   void shutdown();
 
   loop::EventLoop& loop() const { return loop_; }
@@ -78,42 +63,35 @@ class Pool final : public H1Owner, public H2SessionObserver {
   void onH2Closed(H2Session& session) override;
 
  private:
-  struct Destination;
-  struct KeyHash {
-    using is_transparent = void;  // NOLINT(readability-identifier-naming): the standard name
-    std::size_t operator()(std::string_view key) const {
-      return std::hash<std::string_view>{}(key);
-    }
-  };
-  struct KeyEqual {
-    using is_transparent = void;  // NOLINT(readability-identifier-naming): the standard name
-    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  // One entry of the owner table: exactly one of the two is set.
+  struct Owned {
+    std::unique_ptr<H1Connection> H1;
+    std::unique_ptr<H2Session> H2;
   };
 
-  void pumpDials(Destination& d);
-  void armStall(Destination& d);
-  void onDialed(Destination& d, Result<std::unique_ptr<net::Conn>> result);
-  void serveH2(Destination& d, H2Session& session);
-  void makeIdle(Destination& d, H1Connection& c);
-  void retire(H1Connection& c);
-  void scheduleTrim();
-  void trim();
-  void armSweep(loop::TimePoint when);
-  void sweep();
+  void onDialed(DestinationId destination, Result<std::unique_ptr<net::Conn>> result);
+  void drop(ConnectionId id);
+
+  void dial(DestinationId destination) override;
+  void serveH1(PoolHandler* handler, ConnectionId connection) override;
+  void serveH2(PoolHandler* handler, ConnectionId session) override;
+  void failDial(PoolHandler* handler, Error error) override;
+  void close(ConnectionId connection) override;
+  void forget(DestinationId destination) override;
+  void wakeAt(PoolTime when) override;
+  void afterTurn() override;
+  bool acceptsStreams(ConnectionId session) const override;
+  std::size_t activeStreams(ConnectionId session) const override;
 
   loop::EventLoop& loop_;
   net::Dialer& dialer_;
   PoolOptions options_;
+  PoolPolicy policy_;
   std::vector<char> read_buffer_;  // shared by every HTTP/1.1 connection
-  std::unordered_map<std::string, std::unique_ptr<Destination>, KeyHash, KeyEqual> destinations_;
-  std::unordered_map<H1Connection*, std::unique_ptr<H1Connection>> connections_;
-  std::unordered_map<H2Session*, Destination*> session_destinations_;
-  std::size_t idle_total_ = 0;
-  bool trim_pending_ = false;
-  loop::TimePoint trim_before_{};  // only connections idle since then may be trimmed
-  std::vector<Destination*> over_cap_;
-  loop::TimerId sweep_timer_ = 0;
-  loop::TimePoint sweep_at_{};
+  std::unordered_map<DestinationId, net::DialRequest> routes_;
+  std::unordered_map<ConnectionId, Owned> owned_;
+  ConnectionId next_connection_ = 1;
+  loop::TimerId wake_timer_ = 0;
   bool closing_ = false;
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> opened_{0};

@@ -1,0 +1,391 @@
+#include "http/pool_policy.h"
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/pool.h"
+
+namespace larkspur::http {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Handler final : PoolHandler {
+  void onH1(H1Connection& /*connection*/) override {}
+  void onH2(H2Session& /*session*/) override {}
+  void onDialFailed(Error /*error*/) override {}
+};
+
+// Drives the policy with a script of one-line steps and records what it asks for, one line per
+// action ("dial a", "h1 w1 c1", "h2 w2 c1", "fail w3", "close c1", "forget a", "wake +10ms",
+// "turn"), repeated lines folded as "dial a x64".
+//
+// Steps: "add <d> [tls]", "acquire <d> <w>[..<w>] [fresh]", "opened <d> <c> h1|h2",
+// "failed <d>", "freed <c> [closing]", "available <c>", "closed <c>", "room <c> <n>" (streams a
+// session takes), "streams <c> <n>" (streams active on it), "after <ms>" (time passes; a wake
+// asked for by then is delivered), "turn" (the loop's turn ends; repeated while asked for once
+// more is not enough: "turn" runs one).
+class Script final : public PoolActions {
+ public:
+  explicit Script(PoolRules rules) : policy_(rules, *this) {}
+
+  std::string run(const std::string& step) {
+    std::istringstream in(step);
+    std::string verb;
+    std::string a;
+    std::string b;
+    std::string c;
+    in >> verb >> a >> b >> c;
+    if (verb == "add") {
+      names_[policy_.add(a, b == "tls")] = a;
+    } else if (verb == "acquire") {
+      const auto [first, last] = range(b);
+      for (int w = first; w <= last; ++w) {
+        policy_.acquire(*policy_.lookup(a), &handlers_[w], c == "fresh", now_);
+      }
+    } else if (verb == "opened") {
+      const auto protocol = c == "h2" ? PoolPolicy::Protocol::H2 : PoolPolicy::Protocol::H1;
+      if (protocol == PoolPolicy::Protocol::H2) sessions_.try_emplace(id(b));
+      policy_.opened(*policy_.lookup(a), id(b), protocol, now_);
+    } else if (verb == "failed") {
+      policy_.dialFailed(*policy_.lookup(a), Error{"dial tcp: refused"}, now_);
+    } else if (verb == "freed") {
+      policy_.freed(id(a), b != "closing", now_);
+    } else if (verb == "available") {
+      policy_.available(id(a), now_);
+    } else if (verb == "closed") {
+      sessions_.erase(id(a));
+      policy_.closed(id(a), now_);
+    } else if (verb == "room") {
+      sessions_[id(a)].Room = std::stoul(b);
+    } else if (verb == "streams") {
+      sessions_[id(a)].Active = std::stoul(b);
+    } else if (verb == "after") {
+      now_ += milliseconds(std::stol(a));
+      if (wake_ && *wake_ <= now_) {
+        wake_.reset();
+        policy_.wake(now_);
+      }
+    } else if (verb == "turn") {
+      if (turn_) {
+        turn_ = false;
+        policy_.turnEnded(now_);
+      }
+    } else {
+      ADD_FAILURE() << "unknown step " << step;
+    }
+    return take();
+  }
+
+  bool knows(const std::string& key) const { return policy_.lookup(key).has_value(); }
+
+ private:
+  struct Session {
+    std::size_t Room = 100;
+    std::size_t Active = 0;
+  };
+
+  static ConnectionId id(const std::string& name) { return std::stoull(name.substr(1)); }
+  // "w3" or "w1..w64".
+  static std::pair<int, int> range(const std::string& names) {
+    const auto dots = names.find("..");
+    const int first = std::stoi(names.substr(1, dots));
+    return {first, dots == std::string::npos ? first : std::stoi(names.substr(dots + 3))};
+  }
+  std::string handler(PoolHandler* h) const {
+    for (const auto& [n, candidate] : handlers_) {
+      if (&candidate == h) return "w" + std::to_string(n);
+    }
+    return "?";
+  }
+
+  void dial(DestinationId d) override { record("dial " + names_.at(d)); }
+  void serveH1(PoolHandler* h, ConnectionId c) override {
+    record("h1 " + handler(h) + " c" + std::to_string(c));
+  }
+  void serveH2(PoolHandler* h, ConnectionId s) override {
+    ++sessions_.at(s).Active;
+    record("h2 " + handler(h) + " c" + std::to_string(s));
+  }
+  void failDial(PoolHandler* h, Error /*error*/) override { record("fail " + handler(h)); }
+  void close(ConnectionId c) override { record("close c" + std::to_string(c)); }
+  void forget(DestinationId d) override { record("forget " + names_.at(d)); }
+  void wakeAt(PoolTime when) override {
+    wake_ = when;
+    record("wake +" + std::to_string((when - now_) / milliseconds(1)) + "ms");
+  }
+  void afterTurn() override {
+    turn_ = true;
+    record("turn");
+  }
+  bool acceptsStreams(ConnectionId s) const override {
+    const Session& session = sessions_.at(s);
+    return session.Active < session.Room;
+  }
+  std::size_t activeStreams(ConnectionId s) const override { return sessions_.at(s).Active; }
+
+  void record(std::string line) {
+    if (!log_.empty() && log_.back().first == line) {
+      ++log_.back().second;
+    } else {
+      log_.emplace_back(std::move(line), 1);
+    }
+  }
+  std::string take() {
+    std::string out;
+    for (const auto& [line, times] : log_) {
+      if (!out.empty()) out += "; ";
+      out += line;
+      if (times > 1) out += " x" + std::to_string(times);
+    }
+    log_.clear();
+    return out;
+  }
+
+  PoolPolicy policy_;
+  PoolTime now_ = PoolTime{} + std::chrono::hours(1);
+  std::map<int, Handler> handlers_;
+  std::map<DestinationId, std::string> names_;
+  std::map<ConnectionId, Session> sessions_;
+  std::optional<PoolTime> wake_;
+  bool turn_ = false;
+  std::vector<std::pair<std::string, int>> log_;
+};
+
+struct Step {
+  std::string Do;
+  std::string Want;  // the actions it causes
+};
+struct Case {
+  std::string Name;
+  std::vector<Step> Steps;
+};
+
+void play(const Case& c, PoolRules rules = {}) {
+  Script script(rules);
+  for (std::size_t i = 0; i < c.Steps.size(); ++i) {
+    EXPECT_EQ(script.run(c.Steps[i].Do), c.Steps[i].Want)
+        << c.Name << ", step " << i + 1 << ": " << c.Steps[i].Do;
+  }
+}
+
+TEST(PoolPolicy, ServesAndDials) {
+  const std::vector<Case> cases = {
+      {"a freed connection serves the next request; the most recently freed goes first",
+       {{"add a", ""},
+        {"acquire a w1..w2", "dial a x2"},
+        {"opened a c1 h1", "h1 w1 c1"},
+        {"opened a c2 h1", "h1 w2 c2"},
+        {"freed c2", "wake +90000ms"},
+        {"freed c1", ""},
+        {"acquire a w3", "h1 w3 c1"},
+        {"acquire a w4", "h1 w4 c2"},
+        {"acquire a w5", "dial a"}}},
+      {"a connection freed while requests wait serves the oldest; a fresh one is skipped",
+       {{"add a", ""},
+        {"acquire a w1", "dial a"},
+        {"opened a c1 h1", "h1 w1 c1"},
+        {"acquire a w2 fresh", "dial a"},
+        {"acquire a w3", "dial a"},
+        {"freed c1", "h1 w3 c1"},
+        {"opened a c2 h1", "h1 w2 c2"},
+        {"opened a c3 h1", "wake +90000ms"}}},
+      {"a connection that cannot be used again is closed, and its destination forgotten",
+       {{"add a", ""},
+        {"acquire a w1", "dial a"},
+        {"opened a c1 h1", "h1 w1 c1"},
+        {"freed c1 closing", "close c1; turn"},
+        {"turn", "forget a"}}},
+      {"a failed dial fails the oldest waiting request",
+       {{"add a", ""},
+        {"acquire a w1..w2", "dial a x2"},
+        {"failed a", "fail w1"},
+        {"opened a c1 h1", "h1 w2 c1"}}},
+      {"at most 64 dials at once per destination; each ending dial makes room for one more",
+       {{"add a", ""},
+        {"acquire a w1..w100", "dial a x64"},
+        {"failed a", "fail w1; dial a"},
+        {"opened a c1 h1", "h1 w2 c1; wake +10ms"}}},
+  };
+  for (const Case& c : cases) play(c);
+}
+
+// Until a TLS destination has said whether it speaks HTTP/2, it gets one dial at a time.
+TEST(PoolPolicy, ProbesATlsDestinationWithOneDial) {
+  const std::vector<Case> cases = {
+      {"HTTP/2: the one session carries every request, within its room",
+       {{"add a tls", ""},
+        {"acquire a w1..w3", "dial a"},
+        {"room c1 2", ""},
+        {"opened a c1 h2", "wake +90000ms; h2 w1 c1; h2 w2 c1; dial a"},
+        {"streams c1 1", ""},
+        {"available c1", "h2 w3 c1"},
+        {"acquire a w4", ""},
+        {"opened a c2 h2", "h2 w4 c2"}}},
+      {"HTTP/1.1: the rest dial side by side",
+       {{"add a tls", ""},
+        {"acquire a w1..w3", "dial a"},
+        {"opened a c1 h1", "h1 w1 c1; dial a x2"}}},
+      {"plain http is never probed", {{"add a", ""}, {"acquire a w1..w3", "dial a x3"}}},
+      {"a failed probe lets the waiting requests dial side by side, then probing starts again",
+       {{"add a tls", ""},
+        {"acquire a w1..w3", "dial a"},
+        {"failed a", "fail w1; dial a x2"},
+        {"failed a", "fail w2"},
+        {"acquire a w4", "dial a"},
+        {"failed a", "fail w3"},
+        {"failed a", "fail w4; turn"},
+        {"acquire a w5..w6", "dial a"},
+        {"turn", ""}}},
+      {"a session that closes sends its waiting requests to a new dial",
+       {{"add a tls", ""},
+        {"acquire a w1", "dial a"},
+        {"room c1 1", ""},
+        {"opened a c1 h2", "wake +90000ms; h2 w1 c1"},
+        {"acquire a w2", "dial a"},
+        {"closed c1", ""},
+        {"opened a c2 h2", "h2 w2 c2"}}},
+  };
+  for (const Case& c : cases) play(c);
+}
+
+// Past 64 connections, a destination gets another only after 10 ms without progress.
+TEST(PoolPolicy, OpensMoreConnectionsOnlyWhenTheDestinationStalls) {
+  PoolRules rules;
+  rules.EagerConnections = 2;
+  const std::vector<Case> cases = {
+      {"answers that keep coming serve the queue",
+       {{"add a", ""},
+        {"acquire a w1..w2", "dial a x2"},
+        {"opened a c1 h1", "h1 w1 c1"},
+        {"opened a c2 h1", "h1 w2 c2"},
+        {"acquire a w3", "wake +10ms"},
+        {"after 5", ""},
+        {"freed c1", "h1 w3 c1"},
+        {"after 5", "wake +5ms"},
+        {"acquire a w4", ""},
+        {"after 5", "dial a"}}},
+      {"a silent destination still gets a connection per request, after the pause",
+       {{"add a", ""},
+        {"acquire a w1..w2", "dial a x2"},
+        {"opened a c1 h1", "h1 w1 c1"},
+        {"opened a c2 h1", "h1 w2 c2"},
+        {"acquire a w3..w5", "wake +10ms"},
+        {"after 10", "dial a x3"},
+        {"opened a c3 h1", "h1 w3 c3"}}},
+  };
+  for (const Case& c : cases) play(c, rules);
+}
+
+// Idle connections beyond 2 per destination and 100 in all are closed, oldest first, two turns
+// after they came free: requests started in the meantime take them first.
+TEST(PoolPolicy, TrimsIdleConnectionsATurnLater) {
+  PoolRules rules;
+  rules.MaxIdleTotal = 3;
+  const std::vector<Case> cases = {
+      {"per destination",
+       {{"add a", ""},
+        {"acquire a w1..w4", "dial a x4"},
+        {"opened a c1 h1", "h1 w1 c1"},
+        {"opened a c2 h1", "h1 w2 c2"},
+        {"opened a c3 h1", "h1 w3 c3"},
+        {"opened a c4 h1", "h1 w4 c4"},
+        {"freed c1", "wake +90000ms"},
+        {"freed c2", ""},
+        {"freed c3", "turn"},
+        {"freed c4", ""},
+        {"turn", "turn"},
+        {"acquire a w5", "h1 w5 c4"},
+        {"turn", "close c1"},
+        {"acquire a w6", "h1 w6 c3"},
+        {"acquire a w7", "h1 w7 c2"},
+        {"acquire a w8", "dial a"}}},
+      {"freed after the turn that marks the time: trimmed only two turns later",
+       {{"add a", ""},
+        {"acquire a w1..w3", "dial a x3"},
+        {"opened a c1 h1", "h1 w1 c1"},
+        {"opened a c2 h1", "h1 w2 c2"},
+        {"opened a c3 h1", "h1 w3 c3"},
+        {"freed c1", "wake +90000ms"},
+        {"freed c2", ""},
+        {"turn", ""},
+        {"freed c3", "turn"},
+        {"turn", "turn"},
+        {"turn", "close c1"}}},
+      {"in all: the oldest idle of any destination",
+       {{"add a", ""},
+        {"add b", ""},
+        {"acquire a w1..w2", "dial a x2"},
+        {"acquire b w3..w4", "dial b x2"},
+        {"opened a c1 h1", "h1 w1 c1"},
+        {"opened a c2 h1", "h1 w2 c2"},
+        {"opened b c3 h1", "h1 w3 c3"},
+        {"opened b c4 h1", "h1 w4 c4"},
+        {"freed c3", "wake +90000ms"},
+        {"freed c1", ""},
+        {"freed c2", ""},
+        {"after 1", ""},
+        {"freed c4", "turn"},
+        {"turn", "turn"},
+        {"turn", "close c3"},
+        {"turn", ""}}},
+  };
+  for (const Case& c : cases) play(c, rules);
+}
+
+// What has been idle for 90 s is closed; a destination nothing refers to is forgotten.
+TEST(PoolPolicy, ClosesWhatIsIdleFor90Seconds) {
+  const std::vector<Case> cases = {
+      {"connections, by one wake at a time",
+       {{"add a", ""},
+        {"acquire a w1..w2", "dial a x2"},
+        {"opened a c1 h1", "h1 w1 c1"},
+        {"opened a c2 h1", "h1 w2 c2"},
+        {"freed c1", "wake +90000ms"},
+        {"after 30000", ""},
+        {"freed c2", ""},
+        {"after 60000", "close c1; wake +30000ms"},
+        {"after 30000", "close c2; turn"},
+        {"turn", "forget a"}}},
+      {"a session without active streams",
+       {{"add a tls", ""},
+        {"acquire a w1", "dial a"},
+        {"opened a c1 h2", "wake +90000ms; h2 w1 c1"},
+        {"after 90000", ""},
+        {"streams c1 0", ""},
+        {"available c1", "wake +90000ms"},
+        {"after 90000", "close c1"},
+        {"closed c1", "turn"},
+        {"turn", "forget a"}}},
+      {"a destination with an idle connection is kept; with none, forgotten",
+       {{"add a", ""},
+        {"add b", ""},
+        {"acquire a w1", "dial a"},
+        {"acquire b w2", "dial b"},
+        {"opened a c1 h1", "h1 w1 c1"},
+        {"failed b", "fail w2; turn"},
+        {"freed c1", "wake +90000ms"},
+        {"turn", "forget b"}}},
+  };
+  for (const Case& c : cases) play(c);
+}
+
+TEST(PoolPolicy, AForgottenDestinationIsMadeAfreshWhenSeenAgain) {
+  Script script({});
+  script.run("add a");
+  script.run("acquire a w1");
+  script.run("failed a");
+  EXPECT_TRUE(script.knows("a"));
+  EXPECT_EQ(script.run("turn"), "forget a");
+  EXPECT_FALSE(script.knows("a"));
+  script.run("add a");
+  EXPECT_EQ(script.run("acquire a w2"), "dial a");
+}
+
+}  // namespace
+}  // namespace larkspur::http
