@@ -393,7 +393,7 @@ DialJob::Next DialJob::afterTcp() {
           Socks5Credentials{request_.Tunnel->User->Username, request_.Tunnel->User->Password};
     }
     socks_.emplace(request_.Tunnel->Host, std::move(credentials));
-    auto greeting = socks_->start(request_.Host, std::to_string(request_.Port));
+    auto greeting = socks_->start(request_.Host, request_.Port);
     if (!greeting) return failWith(greeting.error());
     out_ = std::move(*greeting);
     out_pos_ = 0;
