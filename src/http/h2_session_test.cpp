@@ -563,7 +563,7 @@ class ServerEnd final : public loop::Handler {
  public:
   ServerEnd(loop::EventLoop& loop, int fd, TestServer& server)
       : loop_(loop), fd_(fd), server_(server) {
-    loop_.add(fd_, EPOLLIN | EPOLLRDHUP | EPOLLET, this);
+    EXPECT_TRUE(loop_.add(fd_, EPOLLIN | EPOLLRDHUP | EPOLLET, this));
   }
   ~ServerEnd() override { closeNow(); }
   ServerEnd(const ServerEnd&) = delete;
@@ -626,8 +626,8 @@ struct SocketPairFixture {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds.data()), 0);
     ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
     Far = std::make_unique<ServerEnd>(Loop, fds[1], Server);
-    Observer.Session = std::make_unique<H2Session>(
-        std::make_unique<net::Conn>(Loop, fds[0], "local", "remote"), Observer);
+    Observer.Session =
+        std::make_unique<H2Session>(*net::Conn::open(Loop, fds[0], "local", "remote"), Observer);
   }
   // Runs the loop until the session is closed, for at most a few seconds.
   void runUntilClosed() {

@@ -9,6 +9,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "base/errno_text.h"
+
 namespace larkspur::loop {
 namespace {
 
@@ -18,6 +20,10 @@ constexpr int kMaxEvents = 256;
   std::perror(what);
   std::abort();
 }
+
+// Registering a descriptor can fail under pressure (ENOSPC at the limit on watched descriptors,
+// ENOMEM): that fails whatever the descriptor was for, not the process.
+Error ctlFailed(int err) { return Error{"epoll_ctl: " + errnoText(err)}; }
 
 std::uint64_t pack(int fd, std::uint32_t generation) {
   return (std::uint64_t{generation} << 32) | static_cast<std::uint32_t>(fd);
@@ -51,26 +57,27 @@ EventLoop::~EventLoop() {
   ::close(epoll_fd_);
 }
 
-void EventLoop::add(int fd, std::uint32_t events, Handler* handler) {
+Result<void> EventLoop::add(int fd, std::uint32_t events, Handler* handler) {
+  const std::uint32_t generation = ++generation_;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = pack(fd, generation);
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return ctlFailed(errno);
   if (static_cast<std::size_t>(fd) >= registrations_.size()) {
     registrations_.resize(static_cast<std::size_t>(fd) + 64);
   }
-  Registration& r = registrations_[static_cast<std::size_t>(fd)];
-  r.Target = handler;
-  r.Generation = ++generation_;
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.u64 = pack(fd, r.Generation);
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) die("epoll_ctl add");
+  registrations_[static_cast<std::size_t>(fd)] = {handler, generation};
+  return ok();
 }
 
-void EventLoop::modify(int fd, std::uint32_t events, Handler* handler) {
+Result<void> EventLoop::modify(int fd, std::uint32_t events, Handler* handler) {
   Registration& r = registrations_.at(static_cast<std::size_t>(fd));
-  r.Target = handler;
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = pack(fd, r.Generation);
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0) die("epoll_ctl mod");
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0) return ctlFailed(errno);
+  r.Target = handler;
+  return ok();
 }
 
 void EventLoop::remove(int fd) {

@@ -14,6 +14,8 @@
 
 #include <sys/epoll.h>
 
+#include "base/result.h"
+
 namespace larkspur::loop {
 
 using Clock = std::chrono::steady_clock;
@@ -59,8 +61,11 @@ class EventLoop {
   // Descriptors (loop thread only, or before run()). `events` are epoll bits; sockets of the HTTP
   // engine register once with EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET and never change them.
   // The handler must outlive its registration. remove() before closing the descriptor.
-  void add(int fd, std::uint32_t events, Handler* handler);
-  void modify(int fd, std::uint32_t events, Handler* handler);
+  // add() and modify() fail with "epoll_ctl: <cause>" (the limit on watched descriptors, no
+  // memory, a descriptor epoll cannot watch); the descriptor then stays as it was, unregistered
+  // or with its former events and handler.
+  Result<void> add(int fd, std::uint32_t events, Handler* handler);
+  Result<void> modify(int fd, std::uint32_t events, Handler* handler);
   void remove(int fd);
 
   // Timers (loop thread only, or before run()). `fn` runs once on the loop thread at or after

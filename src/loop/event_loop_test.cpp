@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <set>
@@ -70,7 +71,11 @@ struct Scene {
   TimePoint T0 = Clock::now();
   Scene() { Seen.Loop = &Loop; }
   void note(const std::string& what) { Seen.note(what); }
+  void watch(int fd, Handler* handler) { EXPECT_TRUE(Loop.add(fd, EPOLLIN, handler)); }
 };
+
+// The error's text, or "ok".
+std::string outcome(const Result<void>& result) { return result ? "ok" : result.error().Text; }
 
 // The order of one turn and where work started from inside it lands (event_loop.h has the rules).
 TEST(EventLoop, OneTurnRunsSocketsTimersPostedThenDeferredWork) {
@@ -82,7 +87,7 @@ TEST(EventLoop, OneTurnRunsSocketsTimersPostedThenDeferredWork) {
   const std::vector<Case> cases = {
       {"sockets, timers in time order, posted, deferred",
        [](Scene& s) {
-         s.Loop.add(s.A.Fds[0], EPOLLIN, &s.A);
+         s.watch(s.A.Fds[0], &s.A);
          s.A.OnReady = [&s] {
            s.note("socket");
            s.Loop.remove(s.A.Fds[0]);
@@ -97,7 +102,7 @@ TEST(EventLoop, OneTurnRunsSocketsTimersPostedThenDeferredWork) {
        "socket@0 earlier@0 later@0 same-time-second@0 posted@0 deferred@0"},
       {"work deferred by a socket, a timer or posted work runs after all of them, same turn",
        [](Scene& s) {
-         s.Loop.add(s.A.Fds[0], EPOLLIN, &s.A);
+         s.watch(s.A.Fds[0], &s.A);
          s.A.OnReady = [&s] {
            s.Loop.remove(s.A.Fds[0]);
            s.Loop.defer([&s] { s.note("from-socket"); });
@@ -165,13 +170,13 @@ TEST(EventLoop, OneTurnRunsSocketsTimersPostedThenDeferredWork) {
            s.Loop.remove(self.Fds[0]);
            s.Loop.remove(other.Fds[0]);
            ASSERT_EQ(::dup2(reborn->Fds[0], other.Fds[0]), other.Fds[0]);
-           s.Loop.add(other.Fds[0], EPOLLIN, reborn.get());
+           s.watch(other.Fds[0], reborn.get());
            s.Loop.defer([&s, fd = other.Fds[0], reborn] { s.Loop.remove(fd); });
          };
          s.A.OnReady = [&s, first] { first(s.A, s.B); };
          s.B.OnReady = [&s, first] { first(s.B, s.A); };
-         s.Loop.add(s.A.Fds[0], EPOLLIN, &s.A);
-         s.Loop.add(s.B.Fds[0], EPOLLIN, &s.B);
+         s.watch(s.A.Fds[0], &s.A);
+         s.watch(s.B.Fds[0], &s.B);
          s.A.makeReadable();
          s.B.makeReadable();
        },
@@ -206,6 +211,36 @@ TEST(EventLoop, TimersFireInTimeOrderAndCancelledOnesNever) {
   EXPECT_EQ(order, "abc");
   EXPECT_GE(Clock::now() - t0, milliseconds(40));
   EXPECT_EQ(loop.timersPending(), 0U);
+}
+
+// A descriptor the loop cannot watch fails its own registration, not the process: epoll refuses a
+// regular file (EPERM) and a change it cannot make (EPOLLEXCLUSIVE with MOD); a refused change
+// keeps the registration as it was, and the loop goes on serving its descriptors.
+TEST(EventLoop, RefusedRegistrationIsAnErrorAndTheLoopGoesOn) {
+  EventLoop loop;
+  std::string heard;
+  WatchedPipe watched;
+  WatchedPipe stranger;
+  stranger.OnReady = [&] { heard += "stranger "; };
+
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const std::string refused = outcome(loop.add(::fileno(file), EPOLLIN, &stranger));
+  (void)std::fclose(file);
+  EXPECT_EQ(refused, "epoll_ctl: operation not permitted");
+  ASSERT_EQ(outcome(loop.add(watched.Fds[0], EPOLLIN, &watched)), "ok");
+  EXPECT_EQ(outcome(loop.modify(watched.Fds[0], EPOLLIN | EPOLLEXCLUSIVE, &stranger)),
+            "epoll_ctl: invalid argument");
+
+  watched.OnReady = [&] {
+    heard += "watched ";
+    loop.remove(watched.Fds[0]);
+    loop.stop();
+  };
+  watched.makeReadable();
+  loop.schedule(Clock::now() + milliseconds(2000), [&] { loop.stop(); });
+  loop.run();
+  EXPECT_EQ(heard, "watched ");
 }
 
 // A cancelled timer leaves nothing behind: not its entry, not its callback's captures, and the

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/errno_text.h"
 #include "base/version.h"
 #include "loop/liveness.h"
 #include "net/http_connect.h"
@@ -110,6 +111,7 @@ class DialJob final : public ConnOwner {
   void dropConn();
   void arm(TimePoint when);
   Next failWith(Error error);
+  void remember(Error error);
   void finish();
 
   Dialer& dialer_;
@@ -222,12 +224,12 @@ void DialJob::onTimeout() {
       return finish();
     case Stage::Connect:
       // This address had its share of the time; the next one gets its own.
-      if (!first_error_) first_error_ = Error{"dial tcp " + attempt_ + ": " + timeout};
+      remember(Error{"dial tcp " + attempt_ + ": " + timeout});
       dropConn();
       if (tryNextAddress() == Next::Finish) return finish();
       return run();
     case Stage::Descriptor:
-      if (!first_error_) first_error_ = Error{"dial tcp " + attempt_ + ": " + timeout};
+      remember(Error{"dial tcp " + attempt_ + ": " + timeout});
       error_ = first_error_;
       return finish();
     case Stage::ProxyTls:
@@ -284,6 +286,11 @@ DialJob::Next DialJob::failWith(Error error) {
   return Next::Finish;
 }
 
+// Keeps the first failure among the addresses tried: the dial reports it when none works.
+void DialJob::remember(Error error) {
+  if (!first_error_) first_error_ = std::move(error);
+}
+
 DialJob::Next DialJob::tryNextAddress() {
   const std::size_t count = addresses_.size();
   while (next_address_ < count) {
@@ -292,7 +299,7 @@ DialJob::Next DialJob::tryNextAddress() {
     attempt_ = formatAddress(address);
     const std::string where = "dial tcp " + attempt_ + ": ";
     if (now >= connect_deadline_) {
-      if (!first_error_) first_error_ = Error{where + std::string(kTimeoutText)};
+      remember(Error{where + std::string(kTimeoutText)});
       break;
     }
     ++next_address_;
@@ -318,18 +325,25 @@ DialJob::Next DialJob::tryNextAddress() {
         dialer_.queueForDescriptor(this);
         return Next::Wait;
       }
-      if (!first_error_) first_error_ = Error{where + "socket: " + errnoText(err)};
+      remember(Error{where + "socket: " + errnoText(err)});
       continue;
     }
     enableKeepAlive(fd);
     const int r =
         ::connect(fd, reinterpret_cast<const sockaddr*>(&address.Storage), address.Length);
     if (r != 0 && errno != EINPROGRESS && errno != EINTR) {
-      if (!first_error_) first_error_ = Error{where + "connect: " + errnoText(errno)};
+      remember(Error{where + "connect: " + errnoText(errno)});
       ::close(fd);
       continue;
     }
-    conn_ = std::make_unique<Conn>(loop_, fd, socketName(fd, false), attempt_);
+    auto conn = Conn::open(loop_, fd, socketName(fd, false), attempt_);
+    if (!conn) {
+      // The loop could not watch the socket (its limit, memory): this address fails like one
+      // that refused, and the socket is closed already.
+      remember(Error{where + conn.error().Text});
+      continue;
+    }
+    conn_ = std::move(*conn);
     conn_->onClosed([&dialer = dialer_] { dialer.descriptorFreed(); }, dialer_.liveness_.token());
     conn_->setOwner(this);
     arm(attempt);
@@ -344,8 +358,7 @@ DialJob::Next DialJob::stepConnect() {
   socklen_t len = sizeof(err);
   if (::getsockopt(conn_->fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
   if (err != 0) {
-    if (!first_error_)
-      first_error_ = Error{"dial tcp " + attempt_ + ": connect: " + errnoText(err)};
+    remember(Error{"dial tcp " + attempt_ + ": connect: " + errnoText(err)});
     dropConn();
     return tryNextAddress();
   }
@@ -380,7 +393,7 @@ DialJob::Next DialJob::afterTcp() {
           Socks5Credentials{request_.Tunnel->User->Username, request_.Tunnel->User->Password};
     }
     socks_.emplace(request_.Tunnel->Host, std::move(credentials));
-    auto greeting = socks_->start(request_.Host, std::to_string(request_.Port));
+    auto greeting = socks_->start(request_.Host, request_.Port);
     if (!greeting) return failWith(greeting.error());
     out_ = std::move(*greeting);
     out_pos_ = 0;

@@ -542,9 +542,8 @@ TEST(Dialer, WaitsForAFreeDescriptorWithinTheConnectLimit) {
   loop::EventLoop loop;
   Dialer dialer(loop);
   // A connection's destruction checked once while descriptors are free (see below).
-  std::make_unique<Conn>(loop, ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0),
-                         "a", "b")
-      .reset();
+  EXPECT_TRUE(
+      Conn::open(loop, ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0), "a", "b"));
   DialLimits quick = smallLimits();
   quick.Connect = milliseconds(300);
   DialLimits patient = smallLimits();

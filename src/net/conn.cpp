@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/errno_text.h"
 #include "net/socket_util.h"
 #include "net/tls_context.h"
 
@@ -136,8 +137,15 @@ struct ConnBio {
 };
 
 Conn::Conn(loop::EventLoop& loop, int fd, std::string local, std::string remote)
-    : loop_(loop), fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {
-  loop_.add(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this);
+    : loop_(loop), fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
+
+Result<std::unique_ptr<Conn>> Conn::open(loop::EventLoop& loop, int fd, std::string local,
+                                         std::string remote) {
+  // Owned from here, so a failure closes the socket on the way out.
+  std::unique_ptr<Conn> conn(new Conn(loop, fd, std::move(local), std::move(remote)));
+  auto added = loop.add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, conn.get());
+  if (!added) return added.error();
+  return conn;
 }
 
 Conn::~Conn() {

@@ -56,9 +56,11 @@ class Transport {
 
 class Conn final : public Transport, public loop::Handler {
  public:
-  // Takes a connected non-blocking socket and registers it (edge-triggered, in and out).
-  // `local` and `remote` are "ip:port" texts for error messages.
-  Conn(loop::EventLoop& loop, int fd, std::string local, std::string remote);
+  // Takes a connected (or connecting) non-blocking socket and registers it with the loop
+  // (edge-triggered, in and out). `local` and `remote` are "ip:port" texts for error messages.
+  // Fails with the loop's "epoll_ctl: <cause>", and the socket is closed.
+  static Result<std::unique_ptr<Conn>> open(loop::EventLoop& loop, int fd, std::string local,
+                                            std::string remote);
   ~Conn() override;  // unregisters, closes the socket, frees the TLS state
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -106,6 +108,8 @@ class Conn final : public Transport, public loop::Handler {
   void onReady(std::uint32_t events) override;
 
  private:
+  Conn(loop::EventLoop& loop, int fd, std::string local, std::string remote);
+
   struct Tls;  // OpenSSL state, conn.cpp only
   struct Layer;
   friend struct ConnBio;

@@ -1,6 +1,8 @@
 #include "net/conn.h"
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -48,9 +50,26 @@ struct TcpPair {
   TcpPair& operator=(const TcpPair&) = delete;
   // The Conn takes `ours`.
   std::unique_ptr<Conn> conn(loop::EventLoop& loop) const {
-    return std::make_unique<Conn>(loop, ours, socketName(ours, false), socketName(ours, true));
+    return *Conn::open(loop, ours, socketName(ours, false), socketName(ours, true));
   }
 };
+
+// A socket the loop cannot watch gives no connection: the loop's error, and the descriptor closed
+// (the caller handed it over). A regular file stands in: epoll refuses it as it would refuse a
+// socket at the limit on watched descriptors.
+TEST(Conn, OpenFailsWhenTheLoopCannotWatchTheDescriptor) {
+  loop::EventLoop loop;
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int fd = ::dup(::fileno(file));
+  (void)std::fclose(file);
+  ASSERT_GE(fd, 0);
+  auto conn = Conn::open(loop, fd, "a", "b");
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Text, "epoll_ctl: operation not permitted");
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+}
 
 // Bytes pushed back come before the socket's, and one read goes on into the socket's bytes, so
 // a short read still means the socket is drained.
@@ -183,7 +202,9 @@ TEST(Conn, BulkEchoOnTheLoop) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  Conn conn(loop, fd, "local", "remote");
+  auto opened = Conn::open(loop, fd, "local", "remote");
+  ASSERT_TRUE(opened) << opened.error().Text;
+  Conn& conn = **opened;
 
   std::string payload;
   for (int i = 0; payload.size() < std::size_t{1} << 20; ++i) payload += std::to_string(i) + ",";

@@ -107,7 +107,9 @@ void Resolver::answerCallback(void* arg, int status, int /*timeouts*/, ares_addr
   std::vector<SocketAddress> addresses = ipAddresses(result);
   for (SocketAddress& a : addresses) setPort(a, it->second.Port);
   if (result != nullptr) ares_freeaddrinfo(result);
-  if (status != ARES_SUCCESS) {
+  if (status == ARES_ECANCELLED && self.socket_failure_) {
+    self.settle(query->Id, fail(where + self.socket_failure_->Text));
+  } else if (status != ARES_SUCCESS) {
     self.settle(query->Id, fail(where + resolverText(status)));
   } else if (addresses.empty()) {
     self.settle(query->Id, fail(where + "no such host"));
@@ -173,11 +175,28 @@ void Resolver::onSocketState(int fd, bool readable, bool writable) {
     auto socket = std::make_unique<Socket>();
     socket->Owner = this;
     socket->Fd = fd;
-    loop_.add(fd, events, socket.get());
+    if (auto added = loop_.add(fd, events, socket.get()); !added)
+      return socketFailed(added.error());
     sockets_.emplace(fd, std::move(socket));
-  } else {
-    loop_.modify(fd, events, it->second.get());
+  } else if (auto changed = loop_.modify(fd, events, it->second.get()); !changed) {
+    socketFailed(changed.error());
   }
+}
+
+// c-ares cannot be told that one of its sockets failed, and a query on a socket the loop does not
+// watch would only wait for its time-outs. So every lookup in flight fails now, with the loop's
+// error: ares_cancel() ends the queries (answerCallback gives them that error), and with no query
+// left c-ares closes its sockets, so later lookups start on fresh ones. Deferred, because c-ares
+// is inside its own call here.
+void Resolver::socketFailed(Error error) {
+  if (socket_failure_) return;  // the cancel is on its way
+  socket_failure_ = std::move(error);
+  loop_.defer([this, alive = liveness_.token()] {
+    if (!alive) return;
+    ares_cancel(channel_);
+    socket_failure_.reset();
+    rearm();
+  });
 }
 
 }  // namespace larkspur::net

@@ -35,7 +35,8 @@ class Resolver {
   // Loop thread only. Resolves a name (not an IP literal) to its addresses, in the resolver's
   // order, with `port` filled in. `done` runs from the loop's deferred work, never inside this
   // call, unless cancel() comes first. Errors: "lookup <host>: no such host", "lookup <host>:
-  // <resolver text>". There is no time limit here: the caller cancels.
+  // <resolver text>", "lookup <host>: epoll_ctl: <cause>" when the loop cannot watch a socket of
+  // the resolver. There is no time limit here: the caller cancels.
   LookupId lookup(const std::string& host, std::uint16_t port, Done done);
   void cancel(LookupId id);
 
@@ -55,6 +56,7 @@ class Resolver {
   void process(int read_fd, int write_fd);
   void rearm();
   void onSocketState(int fd, bool readable, bool writable);
+  void socketFailed(Error error);
   static void socketStateCallback(void* data, int fd, int readable, int writable);
   static void answerCallback(void* arg, int status, int timeouts, ::ares_addrinfo* result);
 
@@ -65,6 +67,8 @@ class Resolver {
   std::unordered_map<LookupId, Pending> pending_;
   LookupId next_id_ = 1;
   loop::TimerId timer_ = 0;
+  // The loop could not watch a socket: the lookups in flight are failing with this.
+  std::optional<Error> socket_failure_;
   bool closing_ = false;
   loop::Liveness liveness_;
 };

@@ -16,25 +16,11 @@ namespace larkspur::net {
 
 namespace {
 
-// System texts start with a capital ("Connection refused"); ours read as one lower-case phrase.
-std::string lowerFirst(std::string text) {
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 void setOption(int fd, int level, int name, int value) {
   (void)::setsockopt(fd, level, name, &value, sizeof(value));
 }
 
 }  // namespace
-
-std::string errnoText(int err) {
-  std::array<char, 256> buf{};
-  // The GNU strerror_r returns the text, which may or may not live in buf.
-  return lowerFirst(strerror_r(err, buf.data(), buf.size()));
-}
 
 void enableKeepAlive(int fd) {
   setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);

@@ -38,9 +38,6 @@ struct SocketAddress {
 // "127.0.0.1:80" or "[::1]:80".
 std::string formatAddress(const SocketAddress& address);
 
-// The system's text for an errno value, as one lower-case phrase ("connection refused").
-std::string errnoText(int err);
-
 // Switches TCP keep-alive on with the KeepAlive timing. Best effort: a kernel without one of the
 // options still gives a working connection.
 void enableKeepAlive(int fd);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -47,25 +46,6 @@ void appendLengthPrefixed(std::string& out, std::string_view text) {
 
 }  // namespace
 
-Result<std::uint16_t> parseSocks5Port(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    return fail("proxy: failed to parse port number: " + std::string(text));
-  }
-  if (negative) value = -value;
-  if (value < 1 || value > 0xffff) {
-    return fail("proxy: port number out of range: " + std::string(text));
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 Result<std::string> encodeSocks5Destination(std::string_view host, std::uint16_t port) {
   std::string out;
   const std::string host_text(host);
@@ -99,10 +79,9 @@ Result<std::string> encodeSocks5Destination(std::string_view host, std::uint16_t
 Socks5Client::Socks5Client(std::string proxy_address, std::optional<Socks5Credentials> credentials)
     : address_(std::move(proxy_address)), credentials_(std::move(credentials)) {}
 
-Result<std::string> Socks5Client::start(std::string_view host, std::string_view port) {
-  auto number = parseSocks5Port(port);
-  if (!number) return number.error();
-  port_ = *number;
+Result<std::string> Socks5Client::start(std::string_view host, std::uint16_t port) {
+  if (port == 0) return fail("proxy: port number out of range: 0");
+  port_ = port;
   host_ = std::string(host);
 
   std::string greeting{kVersion};

@@ -23,10 +23,6 @@ struct Socks5Credentials {
 // port in network byte order. Fails with "proxy: destination host name too long: <host>".
 Result<std::string> encodeSocks5Destination(std::string_view host, std::uint16_t port);
 
-// Port text to number: "proxy: failed to parse port number: <text>" when it is not a decimal
-// number, "proxy: port number out of range: <text>" when it is 0 or above 65535.
-Result<std::uint16_t> parseSocks5Port(std::string_view text);
-
 // The client side of one negotiation, without I/O. The driver writes what start() and feed()
 // return and reads exactly wanted() bytes at a time, so no tunnel byte is ever consumed here.
 class Socks5Client {
@@ -34,9 +30,10 @@ class Socks5Client {
   // proxy_address is the proxy URL's host and port as written; it appears in every error text.
   Socks5Client(std::string proxy_address, std::optional<Socks5Credentials> credentials);
 
-  // Checks the destination port and returns the greeting. Port errors as parseSocks5Port; the
-  // host is checked only when the connect request is built, after the greeting exchange.
-  Result<std::string> start(std::string_view host, std::string_view port);
+  // Checks the destination port and returns the greeting: port 0 fails with "proxy: port number
+  // out of range: 0". The host is checked only when the connect request is built, after the
+  // greeting exchange.
+  Result<std::string> start(std::string_view host, std::uint16_t port);
 
   // Bytes the current reply field still needs; 0 once the tunnel is open (or before start()).
   std::size_t wanted() const;

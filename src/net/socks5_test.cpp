@@ -24,7 +24,7 @@ struct Exchange {
 // Drives the core over a scripted connection the way the dialer does: it writes what the core
 // returns and reads exactly the bytes the core wants, so no tunnel byte is taken.
 Result<void> negotiate(ScriptedConn& conn, const std::optional<Socks5Credentials>& credentials,
-                       std::string_view host, std::string_view port) {
+                       std::string_view host, std::uint16_t port) {
   Socks5Client client("px:1080", credentials);
   auto greeting = client.start(host, port);
   if (!greeting) return greeting.error();
@@ -50,7 +50,7 @@ Result<void> negotiate(ScriptedConn& conn, const std::optional<Socks5Credentials
 }
 
 Exchange runSocks5(std::vector<std::string> chunks, std::string_view host = "example.com",
-                   std::string_view port = "443",
+                   std::uint16_t port = 443,
                    std::optional<Socks5Credentials> credentials = std::nullopt) {
   ScriptedConn conn(nullptr, std::move(chunks));
   auto r = negotiate(conn, credentials, host, port);
@@ -64,7 +64,7 @@ TEST(Socks5, NoAuthConnectByDomainName) {
 }
 
 TEST(Socks5, PasswordExchangeWhenOfferedAndChosen) {
-  const Exchange run = runSocks5({"\x05\x02"s, "\x01\x00"s, kOkReply}, "example.com", "80",
+  const Exchange run = runSocks5({"\x05\x02"s, "\x01\x00"s, kOkReply}, "example.com", 80,
                                  Socks5Credentials{"al", "pw"});
   ASSERT_TRUE(run.result) << run.result.error().Text;
   EXPECT_EQ(run.written, "\x05\x02\x00\x02"s +
@@ -89,7 +89,7 @@ TEST(Socks5, OffersPasswordOnlyForUsableCredentials) {
   };
   for (const auto& c : cases) {
     Socks5Client client("px:1080", c.credentials);
-    auto greeting = client.start("h", "1");
+    auto greeting = client.start("h", 1);
     ASSERT_TRUE(greeting);
     EXPECT_EQ(*greeting, c.offered ? "\x05\x02\x00\x02"s : "\x05\x01\x00"s);
   }
@@ -124,48 +124,37 @@ TEST(Socks5, RefusalTexts) {
   const struct {
     std::vector<std::string> chunks;
     std::string host;
-    std::string port;
+    std::uint16_t port;
     std::string error;
   } cases[] = {
-      {{"\x04\x00"s}, "h", "1", kAt + " has unexpected version 4"},
-      {{"\x05\xff"s}, "h", "1", kAt + " requires authentication"},
-      {{"\x05\x02"s, "\x01\x01"s}, "h", "1", kAt + " rejected username/password"},
-      {{"\x05\x00"s, "\x05\x01\x00\x01"s}, "h", "1", kAt + " failed to connect: general failure"},
+      {{"\x04\x00"s}, "h", 1, kAt + " has unexpected version 4"},
+      {{"\x05\xff"s}, "h", 1, kAt + " requires authentication"},
+      {{"\x05\x02"s, "\x01\x01"s}, "h", 1, kAt + " rejected username/password"},
+      {{"\x05\x00"s, "\x05\x01\x00\x01"s}, "h", 1, kAt + " failed to connect: general failure"},
       {{"\x05\x00"s, "\x05\x02\x00\x01"s},
        "h",
-       "1",
+       1,
        kAt + " failed to connect: connection forbidden"},
-      {{"\x05\x00"s, "\x05\x03\x00\x01"s},
-       "h",
-       "1",
-       kAt + " failed to connect: network unreachable"},
-      {{"\x05\x00"s, "\x05\x04\x00\x01"s}, "h", "1", kAt + " failed to connect: host unreachable"},
-      {{"\x05\x00"s, "\x05\x05\x00\x01"s},
-       "h",
-       "1",
-       kAt + " failed to connect: connection refused"},
-      {{"\x05\x00"s, "\x05\x06\x00\x01"s}, "h", "1", kAt + " failed to connect: TTL expired"},
+      {{"\x05\x00"s, "\x05\x03\x00\x01"s}, "h", 1, kAt + " failed to connect: network unreachable"},
+      {{"\x05\x00"s, "\x05\x04\x00\x01"s}, "h", 1, kAt + " failed to connect: host unreachable"},
+      {{"\x05\x00"s, "\x05\x05\x00\x01"s}, "h", 1, kAt + " failed to connect: connection refused"},
+      {{"\x05\x00"s, "\x05\x06\x00\x01"s}, "h", 1, kAt + " failed to connect: TTL expired"},
       {{"\x05\x00"s, "\x05\x07\x00\x01"s},
        "h",
-       "1",
+       1,
        kAt + " failed to connect: command not supported"},
       {{"\x05\x00"s, "\x05\x08\x00\x01"s},
        "h",
-       "1",
+       1,
        kAt + " failed to connect: address type not supported"},
-      {{"\x05\x00"s, "\x05\x09\x00\x01"s}, "h", "1", kAt + " failed to connect: unknown error"},
-      {{"\x05\x00"s, "\x05\xff\x00\x01"s}, "h", "1", kAt + " failed to connect: unknown error"},
+      {{"\x05\x00"s, "\x05\x09\x00\x01"s}, "h", 1, kAt + " failed to connect: unknown error"},
+      {{"\x05\x00"s, "\x05\xff\x00\x01"s}, "h", 1, kAt + " failed to connect: unknown error"},
       {{"\x05\x00"s, "\x05\x00\x00\x02"s},
        "h",
-       "1",
+       1,
        "proxy: got unknown address type 2 from SOCKS5 proxy at px:1080"},
-      {{"\x05\x00"s}, long_host, "1", "proxy: destination host name too long: " + long_host},
-      {{}, "h", "0", "proxy: port number out of range: 0"},
-      {{}, "h", "65536", "proxy: port number out of range: 65536"},
-      {{}, "h", "-1", "proxy: port number out of range: -1"},
-      {{}, "h", "", "proxy: failed to parse port number: "},
-      {{}, "h", "http", "proxy: failed to parse port number: http"},
-      {{}, "h", "99999999999999999999", "proxy: failed to parse port number: 99999999999999999999"},
+      {{"\x05\x00"s}, long_host, 1, "proxy: destination host name too long: " + long_host},
+      {{}, "h", 0, "proxy: port number out of range: 0"},
   };
   for (const auto& c : cases) {
     const Exchange run = runSocks5(c.chunks, c.host, c.port, Socks5Credentials{"u", "p"});
@@ -176,8 +165,8 @@ TEST(Socks5, RefusalTexts) {
 
 TEST(Socks5, PortOrHostErrorsComeBeforeOrAfterTheGreeting) {
   // A bad port is found before anything is sent; a long host only when the request is built.
-  EXPECT_EQ(runSocks5({}, "h", "0").written, "");
-  EXPECT_EQ(runSocks5({"\x05\x00"s}, std::string(300, 'a'), "1").written, "\x05\x01\x00"s);
+  EXPECT_EQ(runSocks5({}, "h", 0).written, "");
+  EXPECT_EQ(runSocks5({"\x05\x00"s}, std::string(300, 'a'), 1).written, "\x05\x01\x00"s);
 }
 
 // Every valid reply, cut at every byte, gives the same result, and no byte past the reply is
@@ -194,7 +183,7 @@ TEST(Socks5, SplitRepliesAndNoOverread) {
     const std::string input = reply + "TUNNEL";
     for (std::size_t cut = 0; cut <= input.size(); ++cut) {
       ScriptedConn conn(nullptr, {input.substr(0, cut), input.substr(cut)});
-      auto r = negotiate(conn, Socks5Credentials{"u", "p"}, "h", "1");
+      auto r = negotiate(conn, Socks5Credentials{"u", "p"}, "h", 1);
       ASSERT_TRUE(r) << r.error().Text;
       std::array<char, 16> rest{};
       std::string tail;
@@ -227,8 +216,7 @@ TEST(Socks5, StepFailures) {
       {12, "proxy: failed to read port from SOCKS5 proxy at px:1080: unexpected EOF"},
   };
   for (const auto& c : eofs) {
-    const Exchange run =
-        runSocks5({full.substr(0, c.bytes)}, "h", "1", Socks5Credentials{"u", "p"});
+    const Exchange run = runSocks5({full.substr(0, c.bytes)}, "h", 1, Socks5Credentials{"u", "p"});
     ASSERT_FALSE(run.result) << c.bytes;
     EXPECT_EQ(run.result.error().Text, c.error);
   }
@@ -241,14 +229,14 @@ TEST(Socks5, StepFailures) {
   for (int n = 1; n <= 3; ++n) {
     ScriptedConn conn(nullptr, {full});
     conn.failWrite(n, Error{"boom"});
-    auto r = negotiate(conn, Socks5Credentials{"u", "p"}, "h", "1");
+    auto r = negotiate(conn, Socks5Credentials{"u", "p"}, "h", 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text, writes[n - 1]);
   }
 
   ScriptedConn conn(nullptr, {full});
   conn.failRead(1, Error{"read tcp a->b: i/o timeout"});
-  auto r = negotiate(conn, std::nullopt, "h", "1");
+  auto r = negotiate(conn, std::nullopt, "h", 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text,
             "proxy: failed to read greeting from SOCKS5 proxy at px:1080: read tcp a->b: i/o "

@@ -6,6 +6,7 @@
 
 #include <sys/epoll.h>
 
+#include "base/errno_text.h"
 #include "base/system_random.h"
 #include "net/socket_util.h"
 
@@ -21,7 +22,7 @@ constexpr std::string_view kUnexpectedEof =
 
 Result<void> secureRandom(std::span<std::byte> out) {
   if (const int err = systemRandom(out); err != 0) {
-    return fail("random source: " + net::errnoText(err));
+    return fail("random source: " + errnoText(err));
   }
   return ok();
 }

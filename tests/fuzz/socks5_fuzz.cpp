@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static constexpr std::array<std::string_view, 4> kHosts = {"example.com", "10.0.0.1", "::1",
                                                              "::ffff:1.2.3.4"};
   larkspur::net::Socks5Client client("proxy:1080", credentials);
-  auto greeting = client.start(kHosts.at((mode >> 1) % 4), "443");
+  auto greeting = client.start(kHosts.at((mode >> 1) % 4), 443);
   if (!greeting) std::abort();
 
   while (!in.empty() && !client.done()) {
