@@ -83,7 +83,7 @@ void setThroughput(benchmark::State& state, std::size_t bytes) {
 }
 
 void decodeOurs(benchmark::State& state, const std::string& message) {
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     auto event = larkspur::event::decodeEvent(message);
     if (!event) state.SkipWithError(event.error().Text.c_str());
     benchmark::DoNotOptimize(event);
@@ -92,7 +92,7 @@ void decodeOurs(benchmark::State& state, const std::string& message) {
 }
 
 void decodeReference(benchmark::State& state, const std::string& message) {
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     auto value = nlohmann::json::parse(message);
     benchmark::DoNotOptimize(value);
   }
@@ -110,7 +110,7 @@ void BM_PrintHistory1000(benchmark::State& state) {
   auto event = larkspur::event::decodeEvent(typicalEvent());
   const larkspur::event::EventList list = std::vector(1000, *event);
   std::size_t printed = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     std::string text = larkspur::event::encodeHistory(list);
     printed = text.size();
     benchmark::DoNotOptimize(text);

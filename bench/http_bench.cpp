@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -18,7 +19,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -34,7 +34,13 @@
 
 namespace {
 
-using namespace larkspur;
+namespace event = larkspur::event;
+namespace http = larkspur::http;
+namespace log = larkspur::log;
+namespace relay = larkspur::relay;
+namespace testsupport = larkspur::testsupport;
+using larkspur::HeaderMap;
+using larkspur::kUserAgent;
 using namespace std::chrono_literals;
 
 const std::string kBody(1024, 'x');
@@ -60,8 +66,8 @@ class Nginx {
     std::ofstream lua(dir_ + "/post.lua");
     lua << "wrk.method = \"POST\"\nwrk.body = string.rep(\"x\", 1024)\n"
         << "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
-        << "wrk.headers[\"X-Larkspur-Client\"] = \"" << larkspur::kVersion << "\"\n"
-        << "wrk.headers[\"User-Agent\"] = \"" << larkspur::kUserAgent << "\"\n"
+        << R"(wrk.headers["X-Larkspur-Client"] = ")" << larkspur::kVersion << "\"\n"
+        << R"(wrk.headers["User-Agent"] = ")" << larkspur::kUserAgent << "\"\n"
         << "wrk.headers[\"Accept-Encoding\"] = \"gzip\"\n";
     lua.close();
     pid_ = spawnProgram({"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf"}, "/dev/null");
@@ -130,7 +136,7 @@ void BM_Replay(benchmark::State& state) {
   constexpr int kBatch = 20000;
   std::int64_t done_total = 0;
   const double cpu_before = cpuSeconds();
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     std::mutex mutex;
     std::condition_variable finished;
     int started = 0;
@@ -188,7 +194,7 @@ void BM_RequestHead(benchmark::State& state) {
   http::HeadOptions options;
   options.DefaultUserAgent = kUserAgent;
   http::RequestHead head;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     auto request = http::newRequest("POST", "http://127.0.0.1:8080/hook", kBody);
     for (const auto& key : keys) http::addHeader(request->Headers, key, "v");
     http::buildRequestHead(*request, options, head);
@@ -206,7 +212,7 @@ void BM_Wrk(benchmark::State& state) {
     return;
   }
   double rate = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const std::string out = nginx().dir() + "/wrk.out";
     const pid_t pid = spawnProgram({"wrk", "-t1", "-c" + std::to_string(connections), "-d5s", "-s",
                                     nginx().dir() + "/post.lua", nginx().url()},

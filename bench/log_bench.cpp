@@ -22,7 +22,8 @@ std::atomic<std::uint64_t> allocations{0};
 // Every operator new in this program counts. The library's own operator new[] and operator
 // delete build on this one and on free(), as they do on its default.
 // Kept out of line so that the compiler does not pair the malloc inside with operator delete.
-[[gnu::noinline]] void* operator new(std::size_t size) {
+// The default operator delete frees with free(), which is right for this malloc.
+[[gnu::noinline]] void* operator new(std::size_t size) {  // NOLINT(misc-new-delete-overloads)
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;  // NOLINT(cppcoreguidelines-no-malloc)
   throw std::bad_alloc();
@@ -61,7 +62,7 @@ template <class Entry>
 void measure(benchmark::State& state, Entry entry) {
   entry();
   const std::uint64_t before = allocations.load();
-  for (auto _ : state) entry();
+  for ([[maybe_unused]] auto _ : state) entry();
   state.counters["allocs_per_entry"] = benchmark::Counter(
       static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
 }
@@ -71,7 +72,7 @@ void debugBelowThreshold(benchmark::State& state) {
   Logger log(larkspur::log::Options{Level::Info, Format::Console, out.fd, out.fd, {}});
   Logger* volatile target = &log;        // keeps the logger opaque to the optimiser between runs
   using namespace std::chrono_literals;  // NOLINT(google-build-using-namespace)
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     target->debug("replay",
                   {larkspur::log::text("url", "http://127.0.0.1:8080/hook?x=1"),
                    larkspur::log::integer("status", 200), larkspur::log::duration("backoff", 2s)});

@@ -47,21 +47,21 @@ std::string serverFrame(std::string_view payload) {
 
 // kMessages frames back to back, as they would sit in the read buffer.
 const std::string& wire() {
-  static const std::string bytes = [] {
+  static const std::string kBytes = [] {
     const std::string frame = serverFrame(oneKilobyteEvent());
     std::string all;
     for (int i = 0; i < kMessages; ++i) all += frame;
     return all;
   }();
-  return bytes;
+  return kBytes;
 }
 
-template <bool kDecodeEvents>
+template <bool DecodeEvents>
 void readMessages(benchmark::State& state) {
   const std::string& bytes = wire();
-  const std::size_t piece = static_cast<std::size_t>(state.range(0));
+  const auto piece = static_cast<std::size_t>(state.range(0));
   std::int64_t count = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     larkspur::ws::FrameDecoder decoder;
     std::string_view rest = bytes;
     while (!rest.empty()) {
@@ -72,7 +72,7 @@ void readMessages(benchmark::State& state) {
       }
       rest.remove_prefix(step->Used);
       if (!step->Completed) continue;
-      if constexpr (kDecodeEvents) {
+      if constexpr (DecodeEvents) {
         auto event = larkspur::event::decodeEvent(step->Completed->Payload);
         if (!event) {
           state.SkipWithError(event.error().Text.c_str());
@@ -92,8 +92,9 @@ void BM_FrameDecoder1KB(benchmark::State& state) { readMessages<false>(state); }
 void BM_FrameDecoderAndEvent1KB(benchmark::State& state) { readMessages<true>(state); }
 
 // Pieces of 32 KiB match the driver's read size; 1400 bytes is one TCP segment at a time.
-BENCHMARK(BM_FrameDecoder1KB)->Arg(32 * 1024)->Arg(1400);
-BENCHMARK(BM_FrameDecoderAndEvent1KB)->Arg(32 * 1024)->Arg(1400);
+constexpr std::int64_t kReadSize = std::int64_t{32} * 1024;
+BENCHMARK(BM_FrameDecoder1KB)->Arg(kReadSize)->Arg(1400);
+BENCHMARK(BM_FrameDecoderAndEvent1KB)->Arg(kReadSize)->Arg(1400);
 
 constexpr std::size_t kLargeMessage = std::size_t{256} << 20;
 constexpr std::size_t kLargePiece = std::size_t{64} << 10;
@@ -159,11 +160,11 @@ std::string largeWire(std::string_view payload, bool compressed, bool fragmented
 void BM_LargeMessage(benchmark::State& state) {
   const bool compressed = state.range(0) != 0;
   const bool fragmented = state.range(1) != 0;
-  static const std::string text = largeText();
-  static const std::string packed = deflateRaw(text);
-  const std::string wire = largeWire(compressed ? packed : text, compressed, fragmented);
+  static const std::string kText = largeText();
+  static const std::string kPacked = deflateRaw(kText);
+  const std::string wire = largeWire(compressed ? kPacked : kText, compressed, fragmented);
   std::chrono::steady_clock::duration longest{};
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     larkspur::ws::FrameDecoder decoder(compressed);
     std::string_view rest = wire;
     bool whole = false;
@@ -176,7 +177,7 @@ void BM_LargeMessage(benchmark::State& state) {
         return;
       }
       rest.remove_prefix(step->Used);
-      if (step->Completed) whole = step->Completed->Payload.size() == text.size();
+      if (step->Completed) whole = step->Completed->Payload.size() == kText.size();
     }
     if (!whole) {
       state.SkipWithError("the message did not come out whole");
@@ -184,7 +185,7 @@ void BM_LargeMessage(benchmark::State& state) {
     }
   }
   state.counters["longest_feed_ms"] = std::chrono::duration<double, std::milli>(longest).count();
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kText.size()));
 }
 
 BENCHMARK(BM_LargeMessage)

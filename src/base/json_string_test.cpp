@@ -24,8 +24,8 @@ TEST(JsonString, VariantsDifferOnlyWhereTheirReadersDo) {
       {"\xc3\xa9\xe2\x82", "\xc3\xa9\\ufffd\\ufffd", "\xc3\xa9\\ufffd\\ufffd",
        "\xc3\xa9\\ufffd\\ufffd"},
       // Long plain runs around a special byte: the word-at-a-time scan must stop exactly there.
-      {"0123456789abcdef<0123456789\"", "0123456789abcdef<0123456789\\\"",
-       "0123456789abcdef<0123456789\\\"", "0123456789abcdef\\u003c0123456789\\\""},
+      {"0123456789abcdef<0123456789\"", R"(0123456789abcdef<0123456789\")",
+       R"(0123456789abcdef<0123456789\")", R"(0123456789abcdef\u003c0123456789\")"},
   };
   for (const auto& c : cases) {
     const auto escaped = [&](JsonEscaping how) {

@@ -17,7 +17,8 @@ const std::set<std::string> kKnownSanitizers = {"address", "undefined", "thread"
 
 std::set<std::string> expectedSanitizers() {
   std::set<std::string> names;
-  const char* value = std::getenv("LARKSPUR_EXPECT_SANITIZERS");
+  // Read on the test's own thread before any other starts.
+  const char* value = std::getenv("LARKSPUR_EXPECT_SANITIZERS");  // NOLINT(concurrency-mt-unsafe)
   std::istringstream list(value != nullptr ? value : "");
   for (std::string name; std::getline(list, name, ',');) {
     if (!name.empty()) names.insert(name);
@@ -92,7 +93,8 @@ TEST(SanitizerBuildDeathTest, ThreadSanitizerStopsADataRace) {
 #endif
   // ThreadSanitizer reports a race and carries on unless told to halt, and it reads its options
   // when the process starts: so the death test runs in a freshly started child that inherits
-  // halt_on_error.
+  // halt_on_error. The environment changes on the test's own thread, while no other runs.
+  // NOLINTBEGIN(concurrency-mt-unsafe)
   const char* options = std::getenv("TSAN_OPTIONS");
   const std::string saved = options != nullptr ? options : "";
   setenv("TSAN_OPTIONS", (saved + ":halt_on_error=1").c_str(), 1);
@@ -103,4 +105,5 @@ TEST(SanitizerBuildDeathTest, ThreadSanitizerStopsADataRace) {
   } else {
     unsetenv("TSAN_OPTIONS");
   }
+  // NOLINTEND(concurrency-mt-unsafe)
 }

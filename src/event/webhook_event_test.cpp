@@ -44,7 +44,7 @@ TEST(DecodeEvent, DecodesMessagesIntoRecords) {
        R"("headers":{"Content-Type":["application/json"]},"body":"aGVsbG8="})",
        {"e1", "POST", "/hook", "a=1&b=2", HeaderMap{{"Content-Type", {{"application/json"}}}},
         "hello"}},
-      {"white space between all tokens", " { \"id\" : \"a\" , \"x\" : [ 1 , { } ] } ", {.ID = "a"}},
+      {"white space between all tokens", R"( { "id" : "a" , "x" : [ 1 , { } ] } )", {.ID = "a"}},
       {"keys in any case fill the fields",
        R"({"ID":"1","METHOD":"GET","Path":"/p","qUeRy":"q","HEADERS":{},"Body":""})",
        {"1", "GET", "/p", "q", HeaderMap{}, ""}},
@@ -304,7 +304,7 @@ TEST(DecodeHistory, ReportsEndOfInputAndFaults) {
       {" \t\r\n", "EOF"},
       {"[", "unexpected EOF"},
       {"nu", "unexpected EOF"},
-      {"[{\"id\":\"a\"}", "unexpected EOF"},
+      {R"([{"id":"a"})", "unexpected EOF"},
       // The whole value is read before types matter, so a missing end outranks a type fault.
       {"[1,", "unexpected EOF"},
       {"[{\"id\":1}", "unexpected EOF"},
@@ -418,6 +418,8 @@ TEST(EncodeHistory, PrintsIndentedJson) {
        std::vector<WebhookEvent>{
            {.ID = "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f",
             .Path = "/<a>&b",
+            // Ends in U+202A (left-to-right embedding), which the writer passes on unescaped.
+            // NOLINTNEXTLINE(misc-misleading-bidirectional)
             .Query = "\xE2\x80\xA8\xE2\x80\xA9\xC3\xA9\xF0\x9F\x98\x80\xE2\x80\xAA",
             .Headers = HeaderMap{{"\xFF<", {{"\xC0\xAF", "ok"}}}}}},
        R"([

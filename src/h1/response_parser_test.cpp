@@ -88,7 +88,7 @@ ParserOptions headOnly() { return {.HeadOnly = true}; }
 ParserOptions maxHead(std::size_t n) { return {.MaxHead = n}; }
 
 const std::vector<Case>& cases() {
-  static const std::vector<Case> all = {
+  static const std::vector<Case> kAll = {
       // Framing.
       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloNEXT",
        {.Statuses = {200},
@@ -196,7 +196,7 @@ const std::vector<Case>& cases() {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n",
        {.Error = "malformed chunked encoding"}},
   };
-  return all;
+  return kAll;
 }
 
 TEST(ResponseParser, ReadsEveryFramingAndRefusesWhatItCannotRead) {

@@ -24,12 +24,13 @@ std::pair<std::string, std::string> fetch(http::Client& client, std::string_view
                                           std::string_view channel = kChannel) {
   std::FILE* out = std::tmpfile();
   std::promise<Result<void>> outcome;
-  fetchLogs(client, server, channel, out, [&outcome](Result<void> r) { outcome.set_value(r); });
+  fetchLogs(client, server, channel, out,
+            [&outcome](const Result<void>& r) { outcome.set_value(r); });
   const Result<void> result = outcome.get_future().get();
   std::string printed(static_cast<std::size_t>(std::ftell(out)), '\0');
   std::rewind(out);
   EXPECT_EQ(std::fread(printed.data(), 1, printed.size(), out), printed.size());
-  std::fclose(out);
+  EXPECT_EQ(std::fclose(out), 0);
   return {result ? "ok" : result.error().Text, printed};
 }
 

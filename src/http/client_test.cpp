@@ -31,11 +31,12 @@ using testsupport::Recorded;
 using testsupport::RecordingTarget;
 using namespace std::chrono_literals;
 
-Request req(std::string method, std::string url, Header headers = {}, std::string body = "") {
+Request req(const std::string& method, const std::string& url, const Header& headers = {},
+            std::string body = "") {
   auto r = newRequest(method, url, std::move(body));
   EXPECT_TRUE(r) << (r ? "" : r.error().Text);
-  for (auto& [name, values] : headers) {
-    for (auto& v : values) addHeader(r->Headers, name, v);
+  for (const auto& [name, values] : headers) {
+    for (const auto& v : values) addHeader(r->Headers, name, v);
   }
   return std::move(*r);
 }
@@ -312,9 +313,9 @@ TEST(Client, RefusalsAndFailuresCarryOperationAndUrl) {
   };
   const std::vector<Case> cases = {
       {req("GET", base + "/", {{"X-A", {"a\nb"}}}),
-       "Get \"" + base + "/\": net/http: invalid header field value for \"X-A\""},
+       R"(Get ")" + base + R"(/": net/http: invalid header field value for "X-A")"},
       {req("post", base + "/", {{"Bad Name", {"v"}}}),
-       "post \"" + base + "/\": net/http: invalid header field name \"Bad Name\""},
+       R"(post ")" + base + R"(/": net/http: invalid header field name "Bad Name")"},
       {req("GET", "ftp://u:pw@h/x"), R"(Get "ftp://u:***@h/x": unsupported protocol scheme "ftp")"},
       {req("GET", "localhost:8080"),
        R"(Get "localhost:8080": unsupported protocol scheme "localhost")"},
@@ -353,7 +354,6 @@ TEST(Client, SilentTargetFailsAfterTheSilenceLimit) {
 
 // The silence limit counts from the last byte received, not over the whole answer.
 TEST(Client, ATricklingAnswerOutlastsTheSilenceLimit) {
-  using namespace std::chrono;
   ScriptedPeer peer({{0ms, "HTTP/1.1 200 OK\r\nContent-"},
                      {600ms, "Length: 3\r\n\r\n"},
                      {600ms, "a"},
@@ -465,7 +465,7 @@ TEST(Client, KeepsAtMostTwoIdleConnectionsPerDestination) {
   std::atomic<int> done{0};
   std::promise<void> all;
   for (int i = 0; i < 50; ++i) {
-    client.send(req("GET", target.url() + "/"), {}, [&](Result<Response> r) {
+    client.send(req("GET", target.url() + "/"), {}, [&](const Result<Response>& r) {
       EXPECT_TRUE(r);
       if (++done == 50) all.set_value();
     });
@@ -490,7 +490,7 @@ bool sendBurst(Client& client, const std::string& url, int count, std::chrono::s
   };
   auto progress = std::make_shared<Progress>();
   for (int i = 0; i < count; ++i) {
-    client.send(req("POST", url, {}, "x"), {}, [progress, count](Result<Response> r) {
+    client.send(req("POST", url, {}, "x"), {}, [progress, count](const Result<Response>& r) {
       EXPECT_TRUE(r);
       if (++progress->Done == count) progress->All.set_value();
     });
@@ -513,7 +513,7 @@ TEST(Client, ABurstIsOnTheWireAtOnce) {
   {
     Client waiting;
     for (int i = 0; i < 100; ++i) {
-      waiting.send(req("GET", silent.url() + "/"), {}, [&](Result<Response> r) {
+      waiting.send(req("GET", silent.url() + "/"), {}, [&](const Result<Response>& r) {
         if (!r && r.error().Text.ends_with(": http: client closed")) ++closed;
       });
     }
@@ -612,10 +612,11 @@ TEST(Client, CallbacksRunOnceFromManyThreads) {
   std::atomic<int> done{0};
   std::promise<void> all;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
-        client.send(req("POST", target.url() + "/", {}, "x"), {}, [&](Result<Response> r) {
+        client.send(req("POST", target.url() + "/", {}, "x"), {}, [&](const Result<Response>& r) {
           EXPECT_TRUE(r);
           if (++done == kThreads * kEach) all.set_value();
         });

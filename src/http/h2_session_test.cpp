@@ -2,6 +2,7 @@
 // by the test; then the session driver over a socketpair on the event loop.
 #include "http/h2_session.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -114,9 +115,9 @@ class TestServer {
         cb, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
                std::uint8_t, void* self) {
-          static_cast<TestServer*>(self)->Requests[frame->hd.stream_id].Fields.emplace_back(
-              std::string(reinterpret_cast<const char*>(name), name_size),
-              std::string(reinterpret_cast<const char*>(value), value_size));
+          static_cast<TestServer*>(self)->Requests[frame->hd.stream_id].Fields.push_back(
+              {std::string(reinterpret_cast<const char*>(name), name_size),
+               std::string(reinterpret_cast<const char*>(value), value_size)});
           return 0;
         });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
@@ -182,7 +183,7 @@ class TestServer {
     }
     Outgoing& out = outgoing_[id];
     std::array<char, 8> status{};
-    std::snprintf(status.data(), status.size(), "%03d", response.Status);
+    EXPECT_EQ(std::snprintf(status.data(), status.size(), "%03d", response.Status), 3);
     out.Status = status.data();
     out.Fields = std::move(response.Fields);
     out.Body = std::move(response.Body);
@@ -197,7 +198,7 @@ class TestServer {
       Outgoing& o = static_cast<TestServer*>(self)->outgoing_[stream_id];
       if (o.Hold && o.Sent == o.Body.size()) return NGHTTP2_ERR_DEFERRED;
       const std::size_t n = std::min(size, o.Body.size() - o.Sent);
-      std::memcpy(buf, o.Body.data() + o.Sent, n);
+      std::copy_n(o.Body.data() + o.Sent, n, buf);
       o.Sent += n;
       if (o.Sent == o.Body.size() && !o.Hold) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -293,7 +294,7 @@ TEST(H2Core, RequestsArriveAsGivenAndResponsesComeBackWhole) {
   const std::vector<Case> cases = {
       {"GET", ""},
       {"POST", "{\"a\":1}"},
-      {"PUT", std::string(200 * 1024, 'b')},  // beyond the server's first window
+      {"PUT", std::string(std::size_t{200} * 1024, 'b')},  // beyond the server's first window
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Method);
@@ -364,7 +365,7 @@ TEST(H2Core, AResetOrMalformedResponseFailsOnlyItsStream) {
   const auto reset = [](std::uint32_t code) -> Act {
     return [code](TestServer& server, std::int32_t id) { server.reset(id, code); };
   };
-  const auto answer = [](int status, HeaderFields fields, std::string body) -> Act {
+  const auto answer = [](int status, const HeaderFields& fields, const std::string& body) -> Act {
     return [=](TestServer& server, std::int32_t id) {
       server.respond(id, {.Status = status,
                           .Fields = fields,
@@ -546,7 +547,7 @@ TEST(H2Core, TensOfThousandsOfFieldsArriveInOrder) {
   TestServer server;
   HeaderFields fields;
   for (int i = 0; i < 30000; ++i) {
-    fields.emplace_back("x-field-" + std::to_string(i % 1000), "value-" + std::to_string(i));
+    fields.push_back({"x-field-" + std::to_string(i % 1000), "value-" + std::to_string(i)});
   }
   Recorder rec;
   const std::int32_t id = submit(core, request("GET", fields), rec);
@@ -569,7 +570,7 @@ class ServerEnd final : public loop::Handler {
   ServerEnd(const ServerEnd&) = delete;
   ServerEnd& operator=(const ServerEnd&) = delete;
 
-  void onReady(std::uint32_t) override {
+  void onReady(std::uint32_t /*events*/) override {
     std::array<char, 16384> buf{};
     for (ssize_t n = 0; fd_ >= 0 && (n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT)) > 0;) {
       server_.receive(std::string_view(buf.data(), static_cast<std::size_t>(n)));
@@ -677,80 +678,85 @@ TEST(H2Session, RequestsCompleteOverASocketAndCloseEndsTheSession) {
 
 // A stream given up from a timer or from inside its own data: the server sees RST_STREAM
 // (CANCEL), the handler hears nothing more, and the session carries the other streams on.
-TEST(H2Session, ACancelledStreamIsResetWhileTheOthersGoOn) {
-  enum class From { Timer, DataCallback };
-  for (const From from : {From::Timer, From::DataCallback}) {
-    SCOPED_TRACE(from == From::Timer ? "timer" : "data callback");
-    SocketPairFixture f;
-    H2Session& session = *f.Observer.Session;
-    // The other requests are answered only once the cancel has reached the server.
-    std::vector<std::int32_t> waiting;
-    bool reset_seen = false;
-    f.Server.OnRequest = [&](std::int32_t id) {
-      if (f.Server.Requests[id].path() == "/hold") {
-        f.Server.respond(id, {.Status = 200,
-                              .Fields = {},
-                              .Body = "part",
-                              .Informational = false,
-                              .Trailers = false,
-                              .Hold = true});
-      } else if (reset_seen) {
-        f.Server.respond(id, "after");
-      } else {
-        waiting.push_back(id);
-      }
-    };
-    f.Server.OnReset = [&](std::int32_t) {
-      reset_seen = true;
-      for (const std::int32_t id : waiting) f.Server.respond(id, "after");
-    };
-    Recorder held;
-    Recorder other;
-    Recorder later;
-    H2Request hold = request("GET");
-    hold.Path = "/hold";
-    const auto cancel = [&] {
-      held.Cancelled = true;
-      session.cancel(&held);
-      session.cancel(&held);  // once gone, the handler is unknown
-      session.submit(request("GET"), &later);
-    };
-    if (from == From::DataCallback) {
-      held.OnData = cancel;
-    } else {
-      held.OnData = [&, scheduled = false]() mutable {
-        if (!std::exchange(scheduled, true)) {
-          f.Loop.schedule(f.Loop.now() + std::chrono::milliseconds(20), cancel);
-        }
-      };
-    }
-    session.submit(hold, &held);
-    session.submit(request("GET"), &other);
-    const auto close_when_done = [&] {
-      if (!other.ended() || !later.ended()) return;
-      EXPECT_EQ(session.activeStreams(), 0U);
-      session.close();
-    };
-    other.OnEnd = close_when_done;
-    later.OnEnd = close_when_done;
-    f.runUntilClosed();
+enum class CancelFrom { Timer, DataCallback };
 
-    EXPECT_EQ(held.Status, 200);
-    EXPECT_EQ(held.Body, "part");
-    EXPECT_FALSE(held.ended());
-    for (Recorder* rec : {&other, &later}) {
-      EXPECT_TRUE(rec->Done) << (rec->Err ? rec->Err->Text : "");
-      EXPECT_EQ(rec->Body, "after");
+void cancelOneStreamOfThree(CancelFrom from) {
+  SocketPairFixture f;
+  H2Session& session = *f.Observer.Session;
+  // The other requests are answered only once the cancel has reached the server.
+  std::vector<std::int32_t> waiting;
+  bool reset_seen = false;
+  f.Server.OnRequest = [&](std::int32_t id) {
+    if (f.Server.Requests[id].path() == "/hold") {
+      f.Server.respond(id, {.Status = 200,
+                            .Fields = {},
+                            .Body = "part",
+                            .Informational = false,
+                            .Trailers = false,
+                            .Hold = true});
+    } else if (reset_seen) {
+      f.Server.respond(id, "after");
+    } else {
+      waiting.push_back(id);
     }
-    std::optional<std::uint32_t> reset;
-    for (const auto& [id, seen] : f.Server.Requests) {
-      if (seen.path() == "/hold") {
-        reset = seen.Reset;
-      } else {
-        EXPECT_FALSE(seen.Reset);
+  };
+  f.Server.OnReset = [&](std::int32_t) {
+    reset_seen = true;
+    for (const std::int32_t id : waiting) f.Server.respond(id, "after");
+  };
+  Recorder held;
+  Recorder other;
+  Recorder later;
+  H2Request hold = request("GET");
+  hold.Path = "/hold";
+  const auto cancel = [&] {
+    held.Cancelled = true;
+    session.cancel(&held);
+    session.cancel(&held);  // once gone, the handler is unknown
+    session.submit(request("GET"), &later);
+  };
+  if (from == CancelFrom::DataCallback) {
+    held.OnData = cancel;
+  } else {
+    held.OnData = [&, scheduled = false]() mutable {
+      if (!std::exchange(scheduled, true)) {
+        f.Loop.schedule(f.Loop.now() + std::chrono::milliseconds(20), cancel);
       }
+    };
+  }
+  session.submit(hold, &held);
+  session.submit(request("GET"), &other);
+  const auto close_when_done = [&] {
+    if (!other.ended() || !later.ended()) return;
+    EXPECT_EQ(session.activeStreams(), 0U);
+    session.close();
+  };
+  other.OnEnd = close_when_done;
+  later.OnEnd = close_when_done;
+  f.runUntilClosed();
+
+  EXPECT_EQ(held.Status, 200);
+  EXPECT_EQ(held.Body, "part");
+  EXPECT_FALSE(held.ended());
+  for (Recorder* rec : {&other, &later}) {
+    EXPECT_TRUE(rec->Done) << (rec->Err ? rec->Err->Text : "");
+    EXPECT_EQ(rec->Body, "after");
+  }
+  std::optional<std::uint32_t> reset;
+  for (const auto& [id, seen] : f.Server.Requests) {
+    if (seen.path() == "/hold") {
+      reset = seen.Reset;
+    } else {
+      EXPECT_FALSE(seen.Reset);
     }
-    EXPECT_EQ(reset, std::optional<std::uint32_t>(NGHTTP2_CANCEL));
+  }
+  EXPECT_EQ(reset, std::optional<std::uint32_t>(NGHTTP2_CANCEL));
+}
+
+TEST(H2Session, ACancelledStreamIsResetWhileTheOthersGoOn) {
+  for (const CancelFrom from : {CancelFrom::Timer, CancelFrom::DataCallback}) {
+    SCOPED_TRACE(from == CancelFrom::Timer ? "timer" : "data callback");
+    cancelOneStreamOfThree(from);
   }
 }
 

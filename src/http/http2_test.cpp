@@ -22,7 +22,6 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -144,7 +143,7 @@ class StallingServer {
       return NGHTTP2_ERR_DEFERRED;
     }
     const std::size_t n = std::min(s.Trickle ? std::size_t{1} : size, s.Body.size() - s.Sent);
-    std::memcpy(buf, s.Body.data() + s.Sent, n);
+    std::copy_n(s.Body.data() + s.Sent, n, buf);
     s.Sent += n;
     s.Next = now + std::chrono::milliseconds(400);
     if (s.Sent == s.Body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -246,7 +245,8 @@ class StallingServer {
                                     [this](int fd) { serve(fd); }};
 };
 
-Request req(std::string method, std::string url, Header headers, std::string body = "") {
+Request req(const std::string& method, const std::string& url, Header headers,
+            std::string body = "") {
   auto r = newRequest(method, url, std::move(body));
   EXPECT_TRUE(r);
   r->Headers = std::move(headers);

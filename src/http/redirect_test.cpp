@@ -8,7 +8,8 @@
 namespace larkspur::http {
 namespace {
 
-Chain chainFor(std::string method, std::string url, Header headers, std::string body) {
+Chain chainFor(const std::string& method, const std::string& url, Header headers,
+               std::string body) {
   auto r = newRequest(method, url, std::move(body));
   EXPECT_TRUE(r);
   r->Headers = std::move(headers);

@@ -8,7 +8,8 @@
 namespace larkspur::http {
 namespace {
 
-Request request(std::string method, std::string url, Header headers, std::string body = "") {
+Request request(const std::string& method, const std::string& url, Header headers,
+                std::string body = "") {
   auto r = newRequest(method, url, std::move(body));
   EXPECT_TRUE(r) << (r ? "" : r.error().Text);
   r->Headers = std::move(headers);

@@ -1,6 +1,8 @@
 #include "log/logger.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,16 +10,13 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "support/log_capture.h"
 
 namespace {
 
-using larkspur::Error;
 using larkspur::log::Format;
 using larkspur::log::Level;
 using larkspur::log::Logger;
@@ -173,8 +172,10 @@ TEST(Logger, StackTracesByFormatAndLevel) {
     ASSERT_EQ(lines[1].substr(lines[1].size() - 2), "\"}");
     std::string trace = lines[1].substr(head.size(), lines[1].size() - head.size() - 2);
     // Undo the escaping of the line breaks and tabs to read the frames.
-    for (std::size_t at; (at = trace.find("\\n")) != std::string::npos;) trace.replace(at, 2, "\n");
-    for (std::size_t at; (at = trace.find("\\t")) != std::string::npos;) trace.replace(at, 2, "\t");
+    for (std::size_t at = 0; (at = trace.find("\\n")) != std::string::npos;)
+      trace.replace(at, 2, "\n");
+    for (std::size_t at = 0; (at = trace.find("\\t")) != std::string::npos;)
+      trace.replace(at, 2, "\t");
     expectTraceStartsAt(trace, error_line);
   }
 }
@@ -204,6 +205,7 @@ TEST(Logger, ConcurrentEntriesNeverInterleave) {
   constexpr int kThreads = 4;
   constexpr int kEntries = 200;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&log, t] {
       // Long enough that a line takes several copies inside the kernel.

@@ -67,6 +67,7 @@ TEST(Sampler, ConcurrentCountsInOneWindowAreExact) {
   ASSERT_TRUE(sampler->admit(Level::Info, "burst", kT0));  // opens the window
   std::atomic<int> passed{0};
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 250; ++i) {

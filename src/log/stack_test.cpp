@@ -32,6 +32,8 @@ Lines lines;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 }
 
 struct Tracer {
+  // A member function on purpose: the frame names its class.
+  // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
   [[gnu::noinline]] void method(std::string& out) const {
     lines.Method = __LINE__ + 1;
     freeFunction(out);
@@ -191,6 +193,7 @@ void twoFirstTracesAtOnce() {
   std::vector<std::string> traces(2);
   std::latch start(2);
   std::vector<std::thread> threads;
+  threads.reserve(traces.size());
   for (std::string& trace : traces) {
     threads.emplace_back([&trace, &start] {
       start.arrive_and_wait();

@@ -286,6 +286,7 @@ TEST(EventLoop, WorkPostedFromManyThreadsRunsOnTheLoopThreadInEachPostersOrder) 
   constexpr int kEach = 2000;
   std::vector<std::vector<int>> seen(kThreads);
   std::vector<std::thread> posters;
+  posters.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     posters.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {

@@ -124,7 +124,7 @@ struct ConnBio {
   }
 
   static const BIO_METHOD* method() {
-    static BIO_METHOD* const bio_method = [] {
+    static BIO_METHOD* const kBioMethod = [] {
       BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "larkspur conn");
       BIO_meth_set_write(m, write);
       BIO_meth_set_read(m, read);
@@ -132,7 +132,7 @@ struct ConnBio {
       BIO_meth_set_create(m, create);
       return m;
     }();
-    return bio_method;
+    return kBioMethod;
   }
 };
 

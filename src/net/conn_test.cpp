@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -145,7 +146,7 @@ TEST(Conn, ErrorsNameBothEndsAndStick) {
   ::close(second.theirs);
   second.theirs = -1;
   // The first write after the peer left draws the reset; the next one fails.
-  const std::string block(64 * 1024, 'x');
+  const std::string block(std::size_t{64} * 1024, 'x');
   std::optional<Error> failed;
   for (int i = 0; i < 100 && !failed; ++i) {
     r = other->write(block);

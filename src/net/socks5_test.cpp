@@ -51,7 +51,7 @@ Result<void> negotiate(ScriptedConn& conn, const std::optional<Socks5Credentials
 
 Exchange runSocks5(std::vector<std::string> chunks, std::string_view host = "example.com",
                    std::uint16_t port = 443,
-                   std::optional<Socks5Credentials> credentials = std::nullopt) {
+                   const std::optional<Socks5Credentials>& credentials = std::nullopt) {
   ScriptedConn conn(nullptr, std::move(chunks));
   auto r = negotiate(conn, credentials, host, port);
   return {r, conn.record()->Written};
@@ -78,7 +78,7 @@ TEST(Socks5, OffersPasswordOnlyForUsableCredentials) {
   const std::string long_name(256, 'u');
   const struct {
     std::optional<Socks5Credentials> credentials;
-    bool offered;
+    bool offered = false;
   } cases[] = {
       {std::nullopt, false},
       {Socks5Credentials{"", "pw"}, false},

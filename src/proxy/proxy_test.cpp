@@ -43,11 +43,14 @@ TEST(ReadSettings, UpperCaseFirstThenLowerCase) {
   }
 }
 
+// The environment changes only while no other thread of the test runs.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 TEST(ProcessSettings, ReadsTheEnvironmentOnceEvenWhenFirstCalledConcurrently) {
   ASSERT_EQ(setenv("HTTPS_PROXY", "http://first:1", 1), 0);
   std::array<const Settings*, 4> seen{};
   {
     std::vector<std::jthread> threads;
+    threads.reserve(seen.size());
     for (auto& s : seen) threads.emplace_back([&s] { s = &processSettings(); });
   }
   for (const Settings* s : seen) EXPECT_EQ(s, seen[0]);
@@ -56,6 +59,7 @@ TEST(ProcessSettings, ReadsTheEnvironmentOnceEvenWhenFirstCalledConcurrently) {
   EXPECT_EQ(processSettings().HttpsProxy, "http://first:1");
   ASSERT_EQ(unsetenv("HTTPS_PROXY"), 0);
 }
+// NOLINTEND(concurrency-mt-unsafe)
 
 TEST(Excluded, MatchesNamesSuffixesAddressesRangesAndPorts) {
   struct Case {
@@ -113,8 +117,8 @@ TEST(Excluded, MatchesNamesSuffixesAddressesRangesAndPorts) {
 TEST(ProxyFor, ChoosesByScheme) {
   struct Case {
     Settings settings;
-    const char* request;
-    const char* want;  // the proxy URL, "" for direct, or the error text
+    const char* request = nullptr;
+    const char* want = nullptr;  // the proxy URL, "" for direct, or the error text
     bool error = false;
   };
   const Settings both{"http://hp:3128", "http://sp:3128", "", false};

@@ -1,5 +1,6 @@
 #include "relay/backoff.h"
 
+#include <cstdint>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,9 +13,10 @@ using std::chrono::seconds;
 
 TEST(Backoff, DoublesFromOneSecondUpToAMinute) {
   Backoff backoff;
-  std::vector<long> waits;
+  std::vector<std::int64_t> waits;
+  waits.reserve(9);
   for (int i = 0; i < 9; ++i) waits.push_back(backoff.next(std::nullopt).count());
-  EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
 }
 
 TEST(Backoff, ShortSessionsKeepGrowingTheWait) {

@@ -1,5 +1,6 @@
 #include "relay/session.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -188,7 +189,7 @@ TEST(Session, LetsAnswersInWhenTheSlotsAreFull) {
 
 TEST(ReconnectLoop, LogsEachEndWithTheWaitThatFollows) {
   LogCapture log(consoleLog());
-  std::vector<long> slept;
+  std::vector<std::int64_t> slept;
   int sessions = 0;
   ReconnectLoop reconnect(
       log.logger(),
@@ -203,7 +204,7 @@ TEST(ReconnectLoop, LogsEachEndWithTheWaitThatFollows) {
       8);
   reconnect.start();
   EXPECT_EQ(sessions, 8);
-  EXPECT_EQ(slept, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60}));
+  EXPECT_EQ(slept, (std::vector<std::int64_t>{1, 2, 4, 8, 16, 32, 60, 60}));
   const auto entries = log.consoleEntries();
   ASSERT_EQ(entries.size(), 8U);
   EXPECT_EQ(entries[0],

@@ -15,7 +15,7 @@ using namespace std::string_literals;
 using std::chrono::milliseconds;
 using testsupport::ScriptedConn;
 
-const std::array<std::byte, 4> kMask{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}};
+constexpr std::array<std::byte, 4> kMask{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}};
 // The key the connection makes from testOptions()' random bytes 1..16.
 constexpr std::string_view kKey = "AQIDBAUGBwgJCgsMDQ4PEA==";
 constexpr std::string_view kUrl = "ws://relay:80/subscribe/c?x=1#frag";
@@ -113,7 +113,9 @@ Outcome run(const std::function<void(ScriptedConn&)>& script, Options options = 
     });
   };
   loop.schedule(loop.now() + std::chrono::seconds(5), [&loop] { loop.stop(); });
-  Connection conn(loop, options, out.heard);
+  // The analyzer loses track of the lambda that std::function holds on the heap and calls it
+  // leaked; LeakSanitizer watches this code when the tests run.
+  Connection conn(loop, options, out.heard);  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
   out.started = loop.now();
   conn.open(url);
   loop.run();
@@ -160,7 +162,7 @@ std::optional<Error> openWithoutTransport(std::string_view url, const DialFuncti
   heard.Loop = &loop;
   Options options = testOptions();
   options.Dial = [&loop, dial](const net::DialRequest& request, const net::DialLimits& limits,
-                               TransportCallback done) {
+                               const TransportCallback& done) {
     loop.defer([=] { dial(request, limits, done); });
   };
   Connection conn(loop, options, heard);
@@ -320,7 +322,7 @@ TEST(Connection, AnswersAPingWhileALargeMessageStreamsIn) {
   std::shared_ptr<const testsupport::ConnRecord> record;
   const Outcome out = run(
       [&](ScriptedConn& c) {
-        c.input(kSwitch).inputInPieces(server, 16 * 1024);
+        c.input(kSwitch).inputInPieces(server, std::size_t{16} * 1024);
         record = c.record();
       },
       testOptions(), kUrl, [&](Heard&) { written_before_message = record->Written.size(); });

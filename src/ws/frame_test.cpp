@@ -255,7 +255,7 @@ TEST(FrameDecoder, GivesTheSameEventsForEverySplit) {
 }
 
 TEST(FrameDecoder, InflatesCompressedMessagesWhenNegotiated) {
-  const std::string text = "{\"Body\":\"" + std::string(200, 'a') + "\"}";
+  const std::string text = R"({"Body":")" + std::string(200, 'a') + R"("})";
   const std::string packed = deflateMessage(text);
 
   auto single = decode(frame(0xc1, packed), true);
@@ -378,7 +378,7 @@ TEST(FrameDecoder, BoundsTheInflatingOfOneCall) {
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->Completed);
   EXPECT_LT(first->Used, wire.size() - 6);
-  const Outcome rest = decode(decoder, std::string_view(wire).substr(first->Used));
+  const Outcome rest = decode(decoder, std::string_view{wire}.substr(first->Used));
   ASSERT_EQ(rest.ErrorText, "");
   ASSERT_EQ(rest.Events.size(), 2U);
   EXPECT_TRUE(rest.Events[0].Payload == text);

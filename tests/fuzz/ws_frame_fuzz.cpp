@@ -50,7 +50,7 @@ Outcome run(std::string_view bytes, bool compression, std::size_t piece) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0 || size > 64 * 1024) return 0;
+  if (size == 0 || size > std::size_t{64} * 1024) return 0;
   const bool compression = (data[0] & 1) != 0;
   const std::size_t piece = (data[0] >> 1) + 1;
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -40,7 +40,7 @@ Parsed parse(std::string_view bytes, std::size_t piece) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > 128 * 1024) return 0;
+  if (size > std::size_t{128} * 1024) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const Parsed whole = parse(bytes, bytes.size() + 1);
   const Parsed bytewise = parse(bytes, 1);

@@ -55,7 +55,7 @@ class ConnExchange final : public net::ConnOwner {
           skip -= p.size();
           continue;
         }
-        views.emplace_back(std::string_view(p).substr(skip));
+        views.emplace_back(std::string_view{p}.substr(skip));
         skip = 0;
       }
       const net::IoResult r = conn_.writev(views);

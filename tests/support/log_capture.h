@@ -51,7 +51,7 @@ class LogCapture {
     std::vector<std::string> out;
     const std::string all = text();
     std::size_t start = 0;
-    for (std::size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
+    for (std::size_t end = 0; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
       out.push_back(all.substr(start, end - start));
     }
     return out;
@@ -78,7 +78,7 @@ class LogCapture {
       // time, level, caller, message[, fields]
       std::vector<std::string> cols;
       std::size_t from = 0;
-      for (std::size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+      for (std::size_t tab = 0; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
         cols.push_back(line.substr(from, tab - from));
       cols.push_back(line.substr(from));
       if (cols.size() < 4) continue;

@@ -10,8 +10,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-
-extern char** environ;
+#include <unistd.h>
 
 namespace larkspur::testsupport {
 
@@ -19,6 +18,7 @@ namespace larkspur::testsupport {
 // discarded. Returns its PID, or -1 when it could not be started.
 inline pid_t spawnProgram(std::vector<std::string> args, const std::string& out_path) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;

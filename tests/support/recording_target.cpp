@@ -83,8 +83,8 @@ struct RecordingTarget::State {
   // Sends an answer; returns false when the connection was closed.
   bool answer(int fd, const std::string& bytes) {
     if (bytes == kNoAnswer) return true;
-    if (std::string_view(bytes).ends_with(kClose)) {
-      sendAll(fd, std::string_view(bytes).substr(0, bytes.size() - kClose.size()));
+    if (bytes.ends_with(kClose)) {
+      sendAll(fd, std::string_view{bytes}.substr(0, bytes.size() - kClose.size()));
       closeConn(fd);
       return false;
     }
@@ -97,13 +97,7 @@ struct RecordingTarget::State {
     Conn& c = conns.at(fd);
     for (;;) {
       if (!c.have_head) {
-        const auto end = c.buffer.find("\r\n\r\n");
-        if (end == std::string::npos) return true;
-        c.head = c.buffer.substr(0, end + 4);
-        c.buffer.erase(0, end + 4);
-        c.have_head = true;
-        c.length = contentLength(c.head);
-        c.head_at = std::chrono::steady_clock::now();
+        if (!takeHead(c)) return true;
         if (early && toLowerAscii(c.head).find("\r\nexpect: 100-continue") != std::string::npos) {
           const Recorded r{c.head, "", c.id, {}};
           record(r);
@@ -119,19 +113,32 @@ struct RecordingTarget::State {
       c.have_head = false;
       record(r);
       std::string bytes = handler ? handler(r) : httpResponse(200);
-      if (hold > 0) {
-        pending.emplace_back(fd, std::move(bytes));
-        if (pending.size() >= hold) {
-          for (auto& [held_fd, held] : pending) {
-            if (conns.contains(held_fd)) answer(held_fd, held);
-          }
-          pending.clear();
-        }
-        if (!conns.contains(fd)) return false;
-        continue;
-      }
-      if (!answer(fd, bytes)) return false;
+      if (!(hold > 0 ? holdAnswer(fd, std::move(bytes)) : answer(fd, bytes))) return false;
     }
+  }
+
+  // Moves a whole head from the buffer into c.head; false while it has not all come.
+  static bool takeHead(Conn& c) {
+    const auto end = c.buffer.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    c.head = c.buffer.substr(0, end + 4);
+    c.buffer.erase(0, end + 4);
+    c.have_head = true;
+    c.length = contentLength(c.head);
+    c.head_at = std::chrono::steady_clock::now();
+    return true;
+  }
+
+  // Keeps the answer until `hold` of them wait, then sends them all; false when `fd` was closed.
+  bool holdAnswer(int fd, std::string bytes) {
+    pending.emplace_back(fd, std::move(bytes));
+    if (pending.size() >= hold) {
+      for (auto& [held_fd, held] : pending) {
+        if (conns.contains(held_fd)) answer(held_fd, held);
+      }
+      pending.clear();
+    }
+    return conns.contains(fd);
   }
 
   void run() {

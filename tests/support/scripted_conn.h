@@ -146,7 +146,7 @@ class ScriptedConn final : public net::Transport {
     });
   }
 
-  net::IoResult broken(const Error& error) { return net::IoResult{0, false, false, error}; }
+  static net::IoResult broken(const Error& error) { return net::IoResult{0, false, false, error}; }
 
   // Counts the call in both orders and returns the failure scripted for it, if any.
   std::optional<Error> nextCallFails(const std::map<int, Error>& of_kind, int nth_of_kind) {

@@ -75,7 +75,7 @@ class TunnelProxy {
       ::send(fd, "\x01\x00", 2, MSG_NOSIGNAL);
     }
     if (!readExact(fd, b, 4)) return false;
-    const int atyp = b[3];
+    const int atyp = static_cast<unsigned char>(b[3]);
     std::string host;
     if (atyp == 3) {
       if (!readExact(fd, b, 1) || !readExact(fd, host, static_cast<unsigned char>(b[0]))) {
