@@ -22,7 +22,6 @@ std::atomic<std::uint64_t> allocations{0};
 // Every operator new in this program counts. The library's own operator new[] and operator
 // delete build on this one and on free(), as they do on its default.
 // Kept out of line so that the compiler does not pair the malloc inside with operator delete.
-// The default operator delete frees with free(), which is right for this malloc.
 [[gnu::noinline]] void* operator new(std::size_t size) {  // NOLINT(misc-new-delete-overloads)
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;  // NOLINT(cppcoreguidelines-no-malloc)
