@@ -377,5 +377,30 @@ TEST(Http2Fields, LowerCaseNamesWithoutConnectionSpecificHeaders) {
   EXPECT_FALSE(gzip);
 }
 
+// HTTP/2 carries TE only as "trailers": the element survives from any list that holds it, once,
+// in the header's place; a TE without it is left out.
+TEST(Http2Fields, TeOnlyAsTrailers) {
+  const std::vector<std::pair<std::vector<std::string>, Fields>> cases = {
+      {{"trailers"}, {{"te", "trailers"}}},
+      {{"Trailers"}, {{"te", "trailers"}}},
+      {{"gzip"}, {}},
+      {{""}, {}},
+      {{"trailers, gzip"}, {{"te", "trailers"}}},
+      {{"gzip;q=0.5,  trailers "}, {{"te", "trailers"}}},
+      {{"gzip", "trailers"}, {{"te", "trailers"}}},
+      {{"trailers", "trailers"}, {{"te", "trailers"}}},
+      {{"trailersx", "deflate"}, {}},
+  };
+  for (const auto& [values, te] : cases) {
+    const Request r = request("GET", "https://h/", {{"Te", values}, {"X-After", {"v"}}});
+    bool gzip = false;
+    Fields want = {{"user-agent", "agent/1"}};
+    want.insert(want.end(), te.begin(), te.end());
+    want.push_back({"x-after", "v"});
+    want.push_back({"accept-encoding", "gzip"});
+    EXPECT_EQ(http2Fields(r, "agent/1", gzip), want) << values[0];
+  }
+}
+
 }  // namespace
 }  // namespace larkspur::http
