@@ -48,6 +48,13 @@ void H1Connection::retire() {
   cancelTimers();
 }
 
+void H1Connection::giveUp() {
+  if (state_ != State::Busy) return;
+  handler_ = nullptr;
+  state_ = State::Idle;
+  owner_.onH1Free(*this, false);
+}
+
 void H1Connection::onConnReady(std::uint32_t events) {
   if (state_ == State::Retired) return;
   if (state_ == State::Idle) return idleReadable();
@@ -142,6 +149,7 @@ bool H1Connection::consume(std::string_view bytes) {
         continue;
       case h1::ResponseParser::Event::Body:
         handler_->onH1Body(step->Data);
+        if (state_ != State::Busy) return false;  // the handler gave up
         continue;
       case h1::ResponseParser::Event::Done:
         finish(keep_open_ && bytes.empty() && parser_.keepAlive());
