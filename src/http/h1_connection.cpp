@@ -123,7 +123,7 @@ void H1Connection::readSome() {
 }
 
 bool H1Connection::consume(std::string_view bytes) {
-  for (;;) {
+  while (state_ == State::Busy) {  // a handler may give up from inside its callback
     auto step = parser_.feed(bytes);
     if (!step) {
       failExchange(step.error(), false);
@@ -149,13 +149,13 @@ bool H1Connection::consume(std::string_view bytes) {
         continue;
       case h1::ResponseParser::Event::Body:
         handler_->onH1Body(step->Data);
-        if (state_ != State::Busy) return false;  // the handler gave up
         continue;
       case h1::ResponseParser::Event::Done:
         finish(keep_open_ && bytes.empty() && parser_.keepAlive());
         return false;
     }
   }
+  return false;
 }
 
 void H1Connection::armSilence() {
