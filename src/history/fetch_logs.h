@@ -20,11 +20,11 @@ Result<std::string> historyUrl(std::string_view server, std::string_view channel
 using FetchDone = std::function<void(Result<void>)>;
 
 // The most a history answer may hold, on the wire and after gzip is undone: 256 MiB. The relay
-// keeps a channel's most recent events, each of which reached it as one WebSocket message, and a
+// keeps a channel's most recent events, each of which it pushes as one WebSocket message, and a
 // session takes no message over 256 MiB; webhook senders cap their payloads far lower (a few MiB
 // at most), and our own relay keeps at most 256 MiB of events in all. A real answer stays well
 // inside this, while a larger one (a gzip bomb, a body without end) would otherwise be held,
-// decoded and printed in memory several times over.
+// decoded and printed in memory several times over; with the bound, -logs peaks near 0.5 GiB.
 inline constexpr std::size_t kHistoryBodyLimit = std::size_t{256} << 20;
 
 // Fetches the history with one GET through client and writes the printout plus "\n" to out;
