@@ -28,8 +28,12 @@ struct Response {
 
 struct SendOptions {
   // How many body bytes of a final response with this status to keep; unset keeps none. The
-  // body is always read to its end.
+  // body is read to its end unless it passes BodyLimit.
   std::function<std::size_t(int status)> KeepBody;
+  // A response whose body passes this many bytes as received, or as decoded when we undo gzip
+  // for a body we keep, fails the request with "http: response body larger than <n> bytes"; its
+  // connection is closed (its HTTP/2 stream reset) and nothing more is read. Unset: no limit.
+  std::optional<std::size_t> BodyLimit = std::nullopt;
 };
 
 using Callback = std::function<void(Result<Response>)>;

@@ -36,6 +36,7 @@ void Exchange::startAttempt() {
   status_ = 0;
   location_.clear();
   keep_ = 0;
+  received_ = 0;
   body_.clear();
   gzip_.reset();
   body_error_.reset();
@@ -74,6 +75,7 @@ void Exchange::onH1(H1Connection& connection) {
   send.ExpectContinue = head_.ExpectContinue;
   send.HeadMethod = head_.HeadMethod;
   send.Close = head_.CloseConnection;
+  h1_ = &connection;
   connection.start(send, this);  // may complete this exchange before it returns
 }
 
@@ -102,9 +104,13 @@ void Exchange::onH1Head(const h1::ResponseHead& h) {
 
 void Exchange::onH1Body(std::string_view bytes) { body(bytes); }
 
-void Exchange::onH1Done() { end(); }
+void Exchange::onH1Done() {
+  h1_ = nullptr;
+  end();
+}
 
 void Exchange::onH1Error(H1Failure failure) {
+  h1_ = nullptr;
   const bool again =
       failure.Reused && (failure.NothingWritten || (failure.NothingReceived && replayable()));
   failed(failure.Cause, again);
@@ -166,18 +172,31 @@ void Exchange::head(int status, std::optional<std::string_view> location,
   } else {
     keep_ = options_.KeepBody ? options_.KeepBody(status) : 0;
   }
+  // One byte past the limit is enough to tell that the decoded body passed it.
+  if (options_.BodyLimit && keep_ > *options_.BodyLimit) keep_ = *options_.BodyLimit + 1;
   if (keep_ > 0) body_.reserve(std::min(keep_, std::size_t{64} * 1024));
   if (keep_ > 0 && added_gzip_ && encoding && equalFoldAscii(*encoding, "gzip"))
     gzip_ = std::make_unique<GzipDecoder>();
 }
 
 void Exchange::body(std::string_view bytes) {
+  received_ += bytes.size();
+  if (options_.BodyLimit && received_ > *options_.BodyLimit) return overLimit();
   if (body_.size() >= keep_ || body_error_) return;
   if (gzip_) {
     body_error_ = gzip_->feed(bytes, body_, keep_);
+    if (options_.BodyLimit && body_.size() > *options_.BodyLimit) return overLimit();
   } else {
     body_.append(bytes.data(), std::min(bytes.size(), keep_ - body_.size()));
   }
+}
+
+// Called from inside a connection's or a session's report: the connection is told to stop first,
+// then the exchange completes (which resets an HTTP/2 stream).
+void Exchange::overLimit() {
+  if (H1Connection* connection = std::exchange(h1_, nullptr)) connection->giveUp();
+  complete(
+      error("http: response body larger than " + std::to_string(*options_.BodyLimit) + " bytes"));
 }
 
 void Exchange::end() {

@@ -69,6 +69,8 @@ class Exchange final : public PoolHandler, public H1Handler, public H2Handler {
   void head(int status, std::optional<std::string_view> location,
             std::optional<std::string_view> encoding);
   void body(std::string_view bytes);
+  // The body passed SendOptions::BodyLimit: the attempt stops reading and the request fails.
+  void overLimit();
   void end();
   void failed(const Error& cause, bool send_again);
   bool replayable() const;
@@ -89,10 +91,13 @@ class Exchange final : public PoolHandler, public H1Handler, public H2Handler {
   int status_ = 0;
   std::string location_;
   std::size_t keep_ = 0;
+  std::size_t received_ = 0;  // body bytes of this answer as they came, before any decoding
   std::string body_;
   std::unique_ptr<GzipDecoder> gzip_;
   std::optional<Error> body_error_;
 
+  // The HTTP/1.1 connection carrying the attempt, while it reports to us.
+  H1Connection* h1_ = nullptr;
   // The HTTP/2 stream under way, if any. An HTTP/1.1 connection keeps its own silence limit.
   H2Session* h2_ = nullptr;
   loop::EventLoop* loop_ = nullptr;  // the session's, for the silence timer

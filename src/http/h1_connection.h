@@ -73,6 +73,9 @@ class H1Connection final : public net::ConnOwner {
   void start(const H1Send& send, H1Handler* handler);
   // Stops all activity: no handler is called any more. The owner then destroys it.
   void retire();
+  // Ends the exchange under way from its handler's side (an answer it will not read on), also
+  // from inside its callbacks: the handler hears nothing more and the connection is not reused.
+  void giveUp();
   bool retired() const { return state_ == State::Retired; }
 
   void onConnReady(std::uint32_t events) override;

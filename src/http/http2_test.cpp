@@ -80,6 +80,10 @@ class Nghttpd {
 
   bool ready() const { return ready_; }
   int port() const { return port_; }
+  // A file that the server then serves under "/<name>".
+  void addFile(const std::string& name, const std::string& content) const {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
+  }
   const std::string& cert() const { return cert_; }
   std::string log() const {
     std::ifstream in(log_);
@@ -383,6 +387,59 @@ TEST(Http2, ASilentStreamIsGivenUpWhileItsSessionGoesOn) {
   EXPECT_EQ(after->Body, "ok");
   EXPECT_EQ(client.connectionsOpened(), 1U);
   EXPECT_EQ(server.resets(), (std::vector<std::string>{"/quiet CANCEL", "/stall CANCEL"}));
+}
+
+// What an HTTP/2 server refuses never goes out: the query's blanks and bytes above 0x7F are escaped
+// in :path and a TE header travels only as "trailers", so each request is answered (nghttpd
+// resets a stream that breaks these rules); and a body past the request's bound resets its stream
+// while the session carries on.
+TEST(Http2, PathAndTeThatServersAcceptAndABoundedBody) {
+  Nghttpd server;
+  ASSERT_TRUE(server.ready()) << "nghttpd or openssl missing";
+  ::setenv("SSL_CERT_FILE", server.cert().c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  ::unsetenv("SSL_CERT_DIR");                           // NOLINT(concurrency-mt-unsafe)
+  Client client;
+  const std::string base = "https://localhost:" + std::to_string(server.port());
+  struct Case {
+    std::string query;
+    std::vector<std::string> te;  // empty: no TE header
+    std::string path;             // as the server received it
+    bool te_sent;                 // "te: trailers" arrived
+  };
+  const std::vector<Case> cases = {
+      {"a b&x HTTP/1.0", {}, "/hook?a%20b&x%20HTTP/1.0", false},
+      {"c=caf\xc3\xa9&d=%41", {}, "/hook?c=caf%C3%A9&d=%41", false},
+      {"t=1", {"gzip"}, "/hook?t=1", false},
+      {"t=2", {"trailers, gzip"}, "/hook?t=2", true},
+      {"t=3", {"deflate", "Trailers"}, "/hook?t=3", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Header headers;
+    if (!c.te.empty()) headers["Te"] = c.te;
+    const std::size_t te_before = count(server.log(), "te: trailers");
+    auto sent = client.sendAndWait(req("GET", base + "/hook?" + c.query, headers));
+    ASSERT_TRUE(sent) << sent.error().Text;
+    EXPECT_EQ(sent->Status, 404);
+    EXPECT_NE(server.log().find(":path: " + c.path + "\n"), std::string::npos);
+    EXPECT_EQ(count(server.log(), "te: trailers"), te_before + (c.te_sent ? 1 : 0));
+  }
+  EXPECT_EQ(server.log().find("te: gzip"), std::string::npos);
+
+  server.addFile("big", std::string(200'000, 'x'));
+  SendOptions bounded;
+  bounded.KeepBody = [](int) { return std::size_t{1} << 20; };
+  bounded.BodyLimit = 1000;
+  auto big = client.sendAndWait(req("GET", base + "/big", {}), bounded);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Text,
+            "Get \"" + base + "/big\": http: response body larger than 1000 bytes");
+  bounded.BodyLimit = 200'000;
+  auto whole = client.sendAndWait(req("GET", base + "/big", {}), bounded);
+  ASSERT_TRUE(whole) << whole.error().Text;
+  EXPECT_EQ(whole->Body.size(), 200'000U);
+  EXPECT_EQ(client.connectionsOpened(), 1U);
+  EXPECT_NE(server.log().find("RST_STREAM"), std::string::npos);
 }
 
 }  // namespace
