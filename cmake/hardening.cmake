@@ -21,14 +21,23 @@ set(LARKSPUR_FORTIFY_SOURCE 2 CACHE STRING "_FORTIFY_SOURCE level of hardened op
 if(LARKSPUR_HARDEN)
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
   check_pie_supported(LANGUAGES CXX)
-  foreach(flag -fstack-protector-strong -fstack-clash-protection -fcf-protection
-               -mbranch-protection=standard)
+  # Control-flow protection has one flag per architecture; clang takes the other one's with no
+  # more than a warning, so each is tried only on its own, and any warning fails the try.
+  set(flags -fstack-protector-strong -fstack-clash-protection)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i.86)$")
+    list(APPEND flags -fcf-protection)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    list(APPEND flags -mbranch-protection=standard)
+  endif()
+  set(CMAKE_REQUIRED_FLAGS -Werror)
+  foreach(flag IN LISTS flags)
     string(MAKE_C_IDENTIFIER "LARKSPUR_HAS${flag}" has_flag)
     check_cxx_compiler_flag(${flag} ${has_flag})
     if(${has_flag})
       add_compile_options(${flag})
     endif()
   endforeach()
+  unset(CMAKE_REQUIRED_FLAGS)
   add_compile_options(-Wformat -Werror=format-security)
   # glibc checks buffers only when optimising, and warns in a build that does not; gcc on Ubuntu
   # defines a level of its own, which -U replaces without a redefinition warning.
