@@ -94,13 +94,13 @@ create new channel identifiers and print a channel's recent events.")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)  # the system's roots for wss:// and https://
 # dpkg-shlibdeps (package dpkg-dev) computes the library dependencies from the binary, each
 # library once, at the version its symbols file gives for the newest symbol the binary uses.
-# Without it, this fixed list stands in (Debian 12's versions; check with: ldd).
+# Without it, this fixed list stands in (what it computes on Debian 12).
 find_program(LARKSPUR_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(LARKSPUR_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc-ares2 (>= 1.18.1), libc6 (>= 2.34), libgcc-s1 (>= 3.0), libnghttp2-14 (>= 1.52.0-1+deb12u2~), libssl3 (>= 3.0.0), libstdc++6 (>= 12), zlib1g (>= 1:1.2.0)")
+      "libc-ares2 (>= 1.16.0), libc6 (>= 2.34), libgcc-s1 (>= 4.2), libnghttp2-14 (>= 1.52.0-1+deb12u2~), libssl3 (>= 3.0.0), libstdc++6 (>= 11), zlib1g (>= 1:1.1.4)")
 endif()
 # The binary goes stripped; its debug information goes to larkspur-client-dbgsym (a .ddeb)
 # under /usr/lib/debug/.build-id/, where debuggers and the stack-trace reader look it up. Before
