@@ -1,8 +1,9 @@
-# Installation of the man page and the bash completion, and the Debian package built by CPack.
-# The binary's own install rule stands beside its target in src/CMakeLists.txt.
+# Installation of the man page, the bash completion, the docs and the systemd unit, and the
+# Debian packages built by CPack. The binary's own install rule stands beside its target in
+# src/CMakeLists.txt.
 #
 #   cmake --install <build> [--prefix /usr/local]
-#   (cd <build> && cpack)          # larkspur-client_<version>_<arch>.deb
+#   (cd <build> && cpack)          # larkspur-client_<version>_<arch>.deb and -dbgsym_....ddeb
 include(GNUInstallDirs)
 
 # Every date the package holds (the man page's, the files' times) is the last commit's, or
