@@ -156,7 +156,9 @@ void Logger::writeLine(std::string_view line, std::int64_t time) {
     report.append(" write error: write /dev/stderr: ");
     report.append(code == 0 ? std::string("short write") : errnoText(code));
     report.push_back('\n');
-    static_cast<void>(::write(error_fd_, report.data(), report.size()));
+    // A failed write has nowhere left to be told; gcc's warn_unused_result (under
+    // _FORTIFY_SOURCE) does not accept a cast to void, a named result it does.
+    [[maybe_unused]] const ssize_t reported = ::write(error_fd_, report.data(), report.size());
     static_cast<void>(::fsync(error_fd_));
     return;
   }
