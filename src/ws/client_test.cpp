@@ -154,8 +154,8 @@ TEST(Connection, DialsAsThePlanSaysWithinTheOpeningLimit) {
   EXPECT_EQ(out.limits.Connect, kOpenTimeout);
 }
 
-// Opens `url` with a dial function that gives no connection; it is called on a later turn, as
-// the real dialer calls back.
+// Opens `url` with a dial function that gives no connection; it is called later in this turn,
+// as the real dialer calls back.
 std::optional<Error> openWithoutTransport(std::string_view url, const DialFunction& dial) {
   loop::EventLoop loop;
   Heard heard;
