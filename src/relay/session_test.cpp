@@ -263,7 +263,7 @@ struct AnsweredReplays {
   std::vector<std::string> Started;
   std::vector<std::unique_ptr<Answer>> Answers;
   ReplayFunction fn() {
-    return [this](event::WebhookEvent ev, std::function<void()> done) {
+    return [this](const event::WebhookEvent& ev, std::function<void()> done) {
       Started.push_back(ev.ID);
       Answers.push_back(std::make_unique<Answer>(Loop, std::move(done)));
     };
@@ -319,7 +319,7 @@ TEST(Session, APongCutByItsWriteLimitEndsTheSessionAndTheNextOneDelivers) {
                          "t",
                          nullptr,
                          {},
-                         [&](event::WebhookEvent ev, const std::function<void()>&) {
+                         [&](const event::WebhookEvent& ev, const std::function<void()>&) {
                            started.push_back(ev.ID);
                            loop.stop();
                          }};
