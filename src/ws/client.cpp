@@ -193,13 +193,16 @@ void Connection::readStep() {
   if (loop_.now() != counted_turn_) {
     counted_turn_ = loop_.now();
     handed_out_ = 0;
+    read_bytes_ = 0;
   }
   // A call of our own later in a turn that already had its batch waits for the next one.
   if (handed_out_ >= kMessagesPerTurn) return yieldTurn();
   bool drained = false;  // the last read left the socket empty
   while (drainBuffer(drained) && !drained) {
+    if (read_bytes_ >= kBytesPerTurn) return yieldTurn();
     const std::size_t n = fill(kUnexpectedEof);
     if (n == 0) return;  // nothing more now, or ended
+    read_bytes_ += n;
     transport_->quickAck();
     drained = n < buffer_.size();
   }

@@ -36,6 +36,9 @@ inline constexpr std::chrono::seconds kControlWriteTimeout{1};
 // that answers to replays and new requests interleave with a burst of events, and a burst waits
 // as bytes in the socket rather than as requests in memory.
 inline constexpr std::size_t kMessagesPerTurn = 32;
+// Bytes read from the socket per turn at most, whatever they hold: a flood of pings or a large
+// message streaming in cannot hold off timers (a pong's write limit among them) and answers.
+inline constexpr std::size_t kBytesPerTurn = std::size_t{1} << 20;
 
 // Fills the span with random bytes: the handshake key and the frame masks.
 using RandomFunction = std::function<Result<void>(std::span<std::byte>)>;
@@ -168,8 +171,9 @@ class Connection final : public net::ConnOwner {
   FrameDecoder decoder_;
   bool yield_pending_ = false;
   bool more_now_ = true;          // the listener's answer to the last message
-  loop::TimePoint counted_turn_;  // the turn (its now()) that handed_out_ counts for
+  loop::TimePoint counted_turn_;  // the turn (its now()) that the two counts below are for
   std::size_t handed_out_ = 0;    // messages handed out in that turn
+  std::size_t read_bytes_ = 0;    // bytes read in that turn
 
   static constexpr std::size_t kNoPong = SIZE_MAX;
   std::string out_;  // control frames not written yet, from out_pos_ on

@@ -1,5 +1,6 @@
 #include "ws/client.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -470,6 +471,47 @@ TEST(Connection, OnePongWaitsForTheLatestPing) {
   EXPECT_EQ(heard.Ended->Text, "websocket: close 1000 (normal)");
   EXPECT_EQ(record->Written.substr(kRequest.size()),
             last_pong + clientFrame(Opcode::Close, "\x03\xe8"));
+}
+
+// However fast pings come, reading stops after kBytesPerTurn in a turn, so that timers (the
+// pong's write limit among them) and answers still run.
+TEST(Connection, ReadsABoundedNumberOfBytesPerTurn) {
+  constexpr std::size_t kRead = std::size_t{64} * 1024;  // what one read of the connection takes
+  std::string flood;
+  while (flood.size() < 2 * kBytesPerTurn) flood += frame(0x89, "123456");
+  loop::EventLoop loop;
+  Heard heard;
+  heard.Loop = &loop;
+  std::unique_ptr<ScriptedConn> pending;
+  std::shared_ptr<const testsupport::ConnRecord> record;
+  Options options = testOptions();
+  options.Dial = [&](const net::DialRequest&, const net::DialLimits&, TransportCallback done) {
+    pending = std::make_unique<ScriptedConn>(&loop);
+    pending->input(kSwitch).inputInPieces(flood, kRead).input(frame(0x88, "\x03\xe8"));
+    record = pending->record();
+    loop.defer([&pending, done = std::move(done)] {
+      done(std::unique_ptr<net::Transport>(std::move(pending)));
+    });
+  };
+  std::vector<int> reads_by_turn;  // read calls so far, at each turn's timers
+  std::function<void()> probe = [&] {
+    if (record) reads_by_turn.push_back(record->Reads);
+    loop.schedule(loop.now(), probe);  // scheduled by a timer: runs in the next turn
+  };
+  loop.schedule(loop.now(), probe);
+  loop.schedule(loop.now() + std::chrono::seconds(5), [&loop] { loop.stop(); });
+  Connection connection(loop, options, heard);
+  connection.open(kUrl);
+  loop.run();
+  ASSERT_TRUE(heard.Ended);
+  EXPECT_EQ(heard.Ended->Text, "websocket: close 1000 (normal)");
+  int most = 0;
+  for (std::size_t i = 1; i < reads_by_turn.size(); ++i) {
+    most = std::max(most, reads_by_turn[i] - reads_by_turn[i - 1]);
+  }
+  // The first turn also reads the upgrade answer.
+  EXPECT_LE(most, static_cast<int>(kBytesPerTurn / kRead) + 1);
+  EXPECT_GE(reads_by_turn.size(), 3U);
 }
 
 TEST(Connection, InflatesWhenCompressionWasAccepted) {
