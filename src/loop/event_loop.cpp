@@ -179,6 +179,8 @@ void EventLoop::defer(std::function<void()> fn) {
   deferred_.push_back({std::move(fn), nullptr, nullptr});
 }
 
+void EventLoop::nextTurn(std::function<void()> fn) { next_turn_.push_back(std::move(fn)); }
+
 void EventLoop::deferDelete(void* object, void (*destroy)(void*)) {
   deferred_.push_back({nullptr, object, destroy});
 }
@@ -216,7 +218,9 @@ int EventLoop::waitMillis() const {
 }
 
 void EventLoop::turn() {
-  int timeout = deferred_.empty() ? waitMillis() : 0;
+  // What was handed to nextTurn() so far is due in this turn; what comes during it, in the next.
+  running_next_.swap(next_turn_);
+  int timeout = deferred_.empty() && running_next_.empty() ? waitMillis() : 0;
   {
     const std::lock_guard lock(posted_mutex_);
     if (!posted_.empty()) {
@@ -250,6 +254,7 @@ void EventLoop::turn() {
   }
   runTimers();
   runPosted();
+  runNextTurn();
   runDeferred();
 }
 
@@ -274,6 +279,11 @@ void EventLoop::runPosted() {
   }
   for (auto& fn : running_) fn();
   running_.clear();
+}
+
+void EventLoop::runNextTurn() {
+  for (auto& fn : running_next_) fn();
+  running_next_.clear();
 }
 
 void EventLoop::runDeferred() {

@@ -44,7 +44,7 @@ struct IoResult {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // The new owner hears one (possibly spurious) onConnReady soon, on a later turn of the loop.
+  // The new owner hears one (possibly spurious) onConnReady soon, later in this turn.
   virtual void setOwner(ConnOwner* owner) = 0;
   virtual IoResult read(std::span<char> buf) = 0;
   virtual IoResult write(std::string_view bytes) = 0;
