@@ -29,8 +29,7 @@ bool wouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 
 }  // namespace
 
-Sink::Sink(int fd, int error_fd, std::size_t limit)
-    : fd_(fd), error_fd_(error_fd), limit_(limit), out_(fd) {
+Sink::Sink(int fd, int error_fd, std::size_t limit) : error_fd_(error_fd), limit_(limit), out_(fd) {
   struct stat st {};
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || ::fstat(fd, &st) != 0) {

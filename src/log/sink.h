@@ -72,11 +72,10 @@ class Sink final : public loop::Handler, public loop::TurnObserver {
   void watch();
   void unwatch();
 
-  const int fd_;
   const int error_fd_;
   const std::size_t limit_;
   Kind kind_ = Kind::Plain;
-  int out_ = -1;  // the descriptor written: fd_, or the description of our own
+  int out_ = -1;  // the descriptor written: the one given, or the description of our own
   int own_ = -1;  // that description, closed with the sink
 
   mutable std::mutex mutex_;
