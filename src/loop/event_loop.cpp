@@ -231,7 +231,12 @@ void EventLoop::turn() {
   }
   std::array<epoll_event, kMaxEvents> events{};
   const int n = ::epoll_wait(epoll_fd_, events.data(), kMaxEvents, timeout);
-  if (n < 0 && errno != EINTR) die("epoll_wait");
+  if (n < 0 && errno != EINTR) {
+    const int cause = errno;
+    if (observer_ != nullptr) observer_->aborting();
+    errno = cause;
+    die("epoll_wait");
+  }
   {
     const std::lock_guard lock(posted_mutex_);
     asleep_ = false;
@@ -256,6 +261,7 @@ void EventLoop::turn() {
   runPosted();
   runNextTurn();
   runDeferred();
+  if (observer_ != nullptr) observer_->turnEnded();
 }
 
 void EventLoop::runTimers() {

@@ -30,6 +30,16 @@ class Handler {
 
 using TimerId = std::uint64_t;
 
+// Told at the end of every turn, once its deferred work has run, and before the loop ends the
+// process on a failure it cannot go on from: the logger writes what a turn logged with one write,
+// and everything it holds before the process goes.
+class TurnObserver {
+ public:
+  virtual ~TurnObserver() = default;
+  virtual void turnEnded() = 0;
+  virtual void aborting() = 0;
+};
+
 // One turn of the loop, in this order:
 //   1. Wait in epoll_wait: not at all when deferred, next-turn or posted work is waiting or a
 //      timer is due, otherwise until the earliest timer (or a post wakes the loop).
@@ -46,6 +56,7 @@ using TimerId = std::uint64_t;
 //   7. Deferred work and deferred deletions: everything deferred before this step began, in the
 //      order it was deferred. Work deferred during this step runs in the next turn, which then
 //      does not wait.
+//   8. The turn observer, if one is set (setTurnObserver).
 // Deferred work comes last so that whatever steps 3 to 6 asked to happen "right after" (a
 // follow-up read, a notice to an observer, the destruction of an object whose callback asked for
 // it) happens in the same turn, once every callback of the turn has returned, and before the loop
@@ -100,6 +111,10 @@ class EventLoop {
   // eventfd write) only when it might be asleep, so a burst of posts costs no system call each.
   // On the loop thread itself, use defer().
   void post(std::function<void()> fn);
+
+  // Loop thread only (or before run()): the one observer told at the end of each turn and before
+  // the loop aborts; nullptr removes it. The observer must outlive its setting.
+  void setTurnObserver(TurnObserver* observer) { observer_ = observer; }
 
   // The time at the start of the current turn of the loop (cheap; exact enough for limits).
   TimePoint now() const { return now_; }
@@ -186,6 +201,8 @@ class EventLoop {
   std::vector<std::function<void()>> posted_;  // guarded by posted_mutex_
   bool asleep_ = false;  // guarded by posted_mutex_: loop may be in epoll_wait
   std::vector<std::function<void()>> running_;  // loop thread only: the batch being run
+
+  TurnObserver* observer_ = nullptr;
 };
 
 // An EventLoop on a thread of its own, stopped and joined on destruction.

@@ -256,6 +256,33 @@ TEST(EventLoop, TimersFireInTimeOrderAndCancelledOnesNever) {
   EXPECT_EQ(loop.timersPending(), 0U);
 }
 
+// The observer hears the end of every turn once all of the turn's deferred work has run, its own
+// deferrals included; removed, it hears nothing more.
+TEST(EventLoop, TurnObserverHearsEachTurnEndAfterItsDeferredWork) {
+  struct Observer final : TurnObserver {
+    Scene* S = nullptr;
+    void turnEnded() override { S->note("end"); }
+    void aborting() override { S->note("aborting"); }
+  };
+  Scene s;
+  Observer observer;
+  observer.S = &s;
+  s.Loop.setTurnObserver(&observer);
+  s.Loop.schedule(s.T0, [&s] {
+    s.note("timer");
+    s.Loop.defer([&s] {
+      s.note("deferred");
+      s.Loop.defer([&s] {
+        s.note("deferred-again");
+        s.Loop.setTurnObserver(nullptr);
+        s.Loop.stop();
+      });
+    });
+  });
+  s.Loop.run();
+  EXPECT_EQ(s.Seen.Text, "timer@0 deferred@0 end@0 deferred-again@1");
+}
+
 // A descriptor the loop cannot watch fails its own registration, not the process: epoll refuses a
 // regular file (EPERM) and a change it cannot make (EPOLLEXCLUSIVE with MOD); a refused change
 // keeps the registration as it was, and the loop goes on serving its descriptors.
