@@ -1,0 +1,36 @@
+// The sections of a 64-bit little-endian ELF file that naming its addresses needs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "debuginfo/byte_cursor.h"
+
+namespace larkspur::debuginfo {
+
+// Each a view into the file's bytes; empty when the file has no such section (or has it
+// compressed, which this reader does not undo, or reaching past the file's end).
+struct ElfSections {
+  Bytes Info, Abbrev, Aranges, Line, Str, LineStr, StrOffsets, Addr, Rnglists, Ranges;
+  Bytes Symtab, Strtab, Dynsym, Dynstr;
+  Bytes BuildId;       // .note.gnu.build-id
+  Bytes DebugLink;     // .gnu_debuglink
+  Bytes GnuDebugData;  // .gnu_debugdata: MiniDebugInfo, an xz-compressed ELF file
+  [[nodiscard]] bool hasDwarf() const { return !Info.empty() && !Abbrev.empty(); }
+};
+
+// The sections of the ELF file in `file`; nothing when it is not such a file.
+std::optional<ElfSections> readElfSections(Bytes file);
+
+// The build id in the bytes of a .note.gnu.build-id section; empty when there is none.
+Bytes buildIdOf(Bytes note);
+
+// What a .gnu_debuglink section names: the debug file's name and its CRC-32.
+struct DebugLink {
+  std::string_view Name;
+  std::uint32_t Crc = 0;
+};
+std::optional<DebugLink> readDebugLink(Bytes section);
+
+}  // namespace larkspur::debuginfo
