@@ -1,5 +1,5 @@
 // The reader over the fuzz target's seeds: files damaged where the reader used to trust a length
-// or offset, and a small program built by gcc and by clang. Each seed is the address to name (8
+// or offset, and a small program built by gcc and by clang (and the gcc one without DWARF). Each seed is the address to name (8
 // bytes, little-endian) followed by the file. A damaged file must end its lookup (a hang fails
 // the test by its time limit), read nothing outside the file (AddressSanitizer), and still name
 // what its intact parts describe.
@@ -81,6 +81,18 @@ TEST(MalformedInput, ProgramsOfBothCompilersAreNamed) {
     EXPECT_TRUE(frames[0].Linkage);
     EXPECT_EQ(frames[0].File, "/demo/demo.cpp");
     EXPECT_EQ(frames[0].Line, 5);
+  }
+}
+
+// Without DWARF, the function is named by its symbol, from .symtab or from MiniDebugInfo.
+TEST(MalformedInput, ProgramsWithoutDwarfAreNamedBySymbol) {
+  for (const char* name : {"program-gcc-symtab", "program-gcc-minidebuginfo"}) {
+    SCOPED_TRACE(name);
+    const std::vector<Frame> frames = describe(readSeed(name));
+    ASSERT_EQ(frames.size(), 1U);
+    EXPECT_EQ(frames[0].Name, "_ZN4demo4leafEi");
+    EXPECT_TRUE(frames[0].SymbolOnly);
+    EXPECT_EQ(frames[0].File, "");
   }
 }
 
