@@ -5,7 +5,8 @@
 
 namespace larkspur::debuginfo {
 
-bool DwarfReader::rnglistContains(const Unit& unit, std::uint64_t offset, std::uint64_t address) const {
+bool DwarfReader::rnglistContains(const Unit& unit, std::uint64_t offset,
+                                  std::uint64_t address) const {
   Cursor cursor(image_.Rnglists, offset);
   std::uint64_t base = unit.LowPc;
   const unsigned size = unit.AddressSize;
@@ -49,7 +50,8 @@ bool DwarfReader::rnglistContains(const Unit& unit, std::uint64_t offset, std::u
   return false;
 }
 
-bool DwarfReader::oldRangesContain(const Unit& unit, std::uint64_t offset, std::uint64_t address) const {
+bool DwarfReader::oldRangesContain(const Unit& unit, std::uint64_t offset,
+                                   std::uint64_t address) const {
   Cursor cursor(image_.Ranges, offset);
   const unsigned size = unit.AddressSize;
   const std::uint64_t largest = size == 8 ? ~std::uint64_t{0} : 0xffffffffU;
@@ -67,7 +69,8 @@ bool DwarfReader::oldRangesContain(const Unit& unit, std::uint64_t offset, std::
   return false;
 }
 
-bool DwarfReader::rangesContain(const Unit& unit, const Value& ranges, std::uint64_t address) const {
+bool DwarfReader::rangesContain(const Unit& unit, const Value& ranges,
+                                std::uint64_t address) const {
   if (unit.Version < 5) return oldRangesContain(unit, ranges.Number, address);
   std::uint64_t offset = ranges.Number;
   if (ranges.Form == kFormRnglistx) {
@@ -84,7 +87,7 @@ bool DwarfReader::rangesContain(const Unit& unit, const Value& ranges, std::uint
 }
 
 void DwarfReader::readRange(const Unit& unit, const AttributeSpec& attribute, const Value& value,
-                      DieRange& range) const {
+                            DieRange& range) const {
   if (attribute.Name == kAtLowPc) {
     range.HasLow = true;
     range.Low = addressOf(unit, value);

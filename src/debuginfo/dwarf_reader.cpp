@@ -1,8 +1,9 @@
 // One address: its compile unit, the chain of scopes down to it, their names and positions.
+#include "debuginfo/dwarf_reader.h"
+
 #include <algorithm>
 
 #include "debuginfo/dwarf_constants.h"
-#include "debuginfo/dwarf_reader.h"
 #include "debuginfo/symbol_table.h"
 
 namespace larkspur::debuginfo {
@@ -31,7 +32,8 @@ void DwarfReader::describe(std::uint64_t address, std::vector<Frame>& out) {
     const Naming names = naming(unit, scope.Offset);
     frame.Artificial = names.Artificial;
     // The function that holds the address: the symbol table names it whatever its linkage.
-    const std::string_view symbol = i == 0 ? functionSymbolAt(image_.Symtab, image_.Strtab, address) : std::string_view();
+    const std::string_view symbol =
+        i == 0 ? functionSymbolAt(image_.Symtab, image_.Strtab, address) : std::string_view();
     if (!symbol.empty()) {
       frame.Name = symbol;
       frame.Linkage = true;

@@ -96,6 +96,8 @@ class DwarfReader {
   Naming naming(Unit* unit, std::uint64_t die_offset);
 
   // line_program.cpp
+  bool readEntry(const Unit& unit, Cursor& cursor, const std::vector<AttributeSpec>& format,
+                 std::string_view& path, std::uint64_t& directory) const;
   bool readEntryLists(const Unit& unit, Cursor& cursor, LineHeader& header) const;
   static bool readOldFileTable(const Unit& unit, Cursor& cursor, LineHeader& header);
   bool readFileTable(const Unit& unit, Cursor& cursor, LineHeader& header) const;

@@ -98,6 +98,23 @@ class LineMachine {
 
 }  // namespace
 
+// One entry of a version 5 directory or file list: its path and directory index. False when it
+// cannot be read, or takes no bytes (no fields, or only constant ones): such an entry names
+// nothing, and refusing it keeps the count, which the file gives, from making entries beyond
+// the bytes there are.
+bool DwarfReader::readEntry(const Unit& unit, Cursor& cursor,
+                            const std::vector<AttributeSpec>& format, std::string_view& path,
+                            std::uint64_t& directory) const {
+  const std::size_t entry_at = cursor.at();
+  for (const AttributeSpec& field : format) {
+    Value value;
+    if (!readValue(cursor, unit, field, value)) return false;
+    if (field.Name == 1) path = textOf(unit, value);  // DW_LNCT_path
+    if (field.Name == 2) directory = value.Number;    // DW_LNCT_directory_index
+  }
+  return cursor.at() != entry_at;
+}
+
 // Version 5: directories, then files, each a list of entries in a format the header gives.
 bool DwarfReader::readEntryLists(const Unit& unit, Cursor& cursor, LineHeader& header) const {
   for (int list = 0; list < 2; ++list) {
@@ -106,21 +123,12 @@ bool DwarfReader::readEntryLists(const Unit& unit, Cursor& cursor, LineHeader& h
       field.Name = cursor.uleb();
       field.Form = cursor.uleb();
     }
-    // An entry that takes no bytes (no fields, or only constant ones) names nothing: refused,
-    // so that the count, which the file gives, cannot make entries beyond the bytes there are.
     const std::uint64_t count = cursor.uleb();
-    if (count > cursor.left()) return false;
+    if (count > cursor.left()) return false;  // each entry takes a byte at least
     for (std::uint64_t i = 0; i < count && cursor.ok(); ++i) {
-      const std::size_t entry_at = cursor.at();
       std::string_view path;
       std::uint64_t directory = 0;
-      for (const AttributeSpec& field : format) {
-        Value value;
-        if (!readValue(cursor, unit, field, value)) return false;
-        if (field.Name == 1) path = textOf(unit, value);  // DW_LNCT_path
-        if (field.Name == 2) directory = value.Number;    // DW_LNCT_directory_index
-      }
-      if (cursor.at() == entry_at) return false;
+      if (!readEntry(unit, cursor, format, path, directory)) return false;
       if (list == 0) {
         header.Directories.push_back(path);
       } else {
@@ -200,7 +208,8 @@ std::string DwarfReader::filePath(const Unit& unit, const LineHeader& header, st
 }
 
 // Runs the unit's line program up to the row that holds the address.
-bool DwarfReader::lineFor(const Unit& unit, std::uint64_t address, std::string& file, int& line) const {
+bool DwarfReader::lineFor(const Unit& unit, std::uint64_t address, std::string& file,
+                          int& line) const {
   LineHeader header;
   if (!readLineHeader(unit, header)) return false;
   LineMachine machine(header, unit.AddressSize, address);

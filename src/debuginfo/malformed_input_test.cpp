@@ -1,8 +1,8 @@
 // The reader over the fuzz target's seeds: files damaged where the reader used to trust a length
-// or offset, and a small program built by gcc and by clang (and the gcc one without DWARF). Each seed is the address to name (8
-// bytes, little-endian) followed by the file. A damaged file must end its lookup (a hang fails
-// the test by its time limit), read nothing outside the file (AddressSanitizer), and still name
-// what its intact parts describe.
+// or offset, and a small program built by gcc and by clang (and the gcc one without DWARF). Each
+// seed is the address to name (8 bytes, little-endian) followed by the file. A damaged file must
+// end its lookup (a hang fails the test by its time limit), read nothing outside the file
+// (AddressSanitizer), and still name what its intact parts describe.
 #include <cstdint>
 #include <fstream>
 #include <iterator>

@@ -22,7 +22,8 @@ std::vector<std::uint8_t> decompressXz(Bytes compressed, std::size_t limit) {
       if (out.size() >= limit) break;
       const std::size_t used = out.size();
       out.resize(std::min(limit, used * 2));
-      stream.next_out = out.data() + used;  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
+      stream.next_out =
+          out.data() + used;  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
       stream.avail_out = out.size() - used;
     }
     status = lzma_code(&stream, LZMA_FINISH);

@@ -66,7 +66,7 @@ bool DwarfReader::skipChildren(Cursor& cursor, const Unit& unit) const {
 }
 
 bool DwarfReader::readScopeDie(Cursor& cursor, const Unit& unit, std::uint64_t code,
-                         ScopeDie& die) const {
+                               ScopeDie& die) const {
   die.Kind = unit.kind(code);
   if (die.Kind == nullptr) return false;
   die.Position.Tag = die.Kind->Tag;
@@ -130,7 +130,7 @@ bool DwarfReader::findScopes(const Unit& unit, std::uint64_t address,
 }
 
 void DwarfReader::addNames(const Unit& unit, const AttributeSpec& attribute, const Value& value,
-                     Naming& result) const {
+                           Naming& result) const {
   if (attribute.Name == kAtName && result.Name.empty()) result.Name = textOf(unit, value);
   if ((attribute.Name == kAtLinkageName || attribute.Name == kAtMipsLinkageName) &&
       result.Linkage.empty()) {

@@ -44,8 +44,7 @@ struct Symbolizer::State {
 
   void load();
   bool findDebugFile();
-  bool tryDebugFile(const std::string& path, Bytes build_id,
-                    const std::optional<DebugLink>& link);
+  bool tryDebugFile(const std::string& path, Bytes build_id, const std::optional<DebugLink>& link);
   void findSymbolTables();
 };
 
@@ -78,10 +77,11 @@ bool Symbolizer::State::findDebugFile() {
   std::error_code error;
   const std::filesystem::path executable = std::filesystem::canonical(Paths->Executable, error);
   if (error) return false;
-  for (const std::string& path : debugLinkPaths(executable.string(), Paths->DebugRoot, link->Name)) {
-    if (path != executable.string() && tryDebugFile(path, {}, link)) return true;
-  }
-  return false;
+  const std::vector<std::string> paths =
+      debugLinkPaths(executable.string(), Paths->DebugRoot, link->Name);
+  return std::ranges::any_of(paths, [&](const std::string& path) {
+    return path != executable.string() && tryDebugFile(path, {}, link);
+  });
 }
 
 // A debug file counts when its build id is the executable's (by build id) or its CRC is the one

@@ -74,9 +74,8 @@ bool DwarfReader::readUnitHeader(Unit& unit, std::uint64_t& abbrev_offset) const
 bool DwarfReader::readUnitDie(Unit& unit) const {
   Cursor die = dies(unit, unit.DiesBegin);
   const Abbreviation* kind = unit.kind(die.uleb());
-  if (kind == nullptr ||
-      (kind->Tag != kTagCompileUnit && kind->Tag != kTagPartialUnit &&
-       kind->Tag != kTagSkeletonUnit)) {
+  if (kind == nullptr || (kind->Tag != kTagCompileUnit && kind->Tag != kTagPartialUnit &&
+                          kind->Tag != kTagSkeletonUnit)) {
     return false;
   }
   std::vector<std::pair<std::uint64_t, Value>> values;

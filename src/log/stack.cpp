@@ -16,8 +16,8 @@
 #include <link.h>
 #include <unwind.h>
 
-#include "log/frame_name.h"
 #include "debuginfo/symbolizer.h"
+#include "log/frame_name.h"
 
 namespace larkspur::log {
 namespace {
