@@ -1,7 +1,7 @@
 // Which file's information names the addresses, decided at the first address: the executable's
 // own DWARF; else that of its separate debug file, found by build id, then by .gnu_debuglink
 // (whose CRC is checked, which reads the whole file); else, names without positions, from its
-// .symtab, its MiniDebugInfo's .symtab, or its .dynsym.
+// .symtab, its MiniDebugInfo's .symtab and its .dynsym, the first that knows the address.
 #include "debuginfo/symbolizer.h"
 
 #include <algorithm>
@@ -105,10 +105,10 @@ bool Symbolizer::State::tryDebugFile(const std::string& path, Bytes build_id,
   return true;
 }
 
+// Each table is asked in turn: a .symtab that a strip left short still gives way to the others.
 void Symbolizer::State::findSymbolTables() {
-  if (!Sections.Symtab.empty()) {
-    Tables.push_back({Sections.Symtab, Sections.Strtab});
-  } else if (!Sections.GnuDebugData.empty()) {
+  if (!Sections.Symtab.empty()) Tables.push_back({Sections.Symtab, Sections.Strtab});
+  if (!Sections.GnuDebugData.empty()) {
     MiniImage = decompressXz(Sections.GnuDebugData, kMaxMiniDebugInfo);
     if (std::optional<ElfSections> mini = readElfSections(MiniImage)) {
       MiniSections = *mini;

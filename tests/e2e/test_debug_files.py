@@ -80,7 +80,7 @@ def test_debug_file_whose_crc_differs_is_not_read(made):
     full, debug, stripped, root = made
     tool("objcopy", f"--add-gnu-debuglink={debug}", str(stripped))
     changed = bytearray(debug.read_bytes())
-    changed[-1] ^= 0xFF  # the end of the section headers' last string table: still an ELF file
+    changed[-1] ^= 0xFF  # a byte of the last section header (objcopy writes them last): still ELF
     (stripped.parent / debug.name).write_bytes(bytes(changed))
     trace = trace_of(stripped, root)
     assert "/" not in trace, trace  # no source position: the file was left alone
