@@ -26,6 +26,31 @@ std::optional<Bytes> contents(Bytes file, const Elf64_Shdr& shdr) {
 
 }  // namespace
 
+Bytes* ElfSections::named(std::string_view name) {
+  const std::array<std::pair<std::string_view, Bytes*>, 17> sections = {
+      {{".debug_info", &Info},
+       {".debug_abbrev", &Abbrev},
+       {".debug_aranges", &Aranges},
+       {".debug_line", &Line},
+       {".debug_str", &Str},
+       {".debug_line_str", &LineStr},
+       {".debug_str_offsets", &StrOffsets},
+       {".debug_addr", &Addr},
+       {".debug_rnglists", &Rnglists},
+       {".debug_ranges", &Ranges},
+       {".symtab", &Symtab},
+       {".strtab", &Strtab},
+       {".dynsym", &Dynsym},
+       {".dynstr", &Dynstr},
+       {".note.gnu.build-id", &BuildId},
+       {".gnu_debuglink", &DebugLink},
+       {".gnu_debugdata", &GnuDebugData}}};
+  for (const auto& [section_name, target] : sections) {
+    if (name == section_name) return target;
+  }
+  return nullptr;
+}
+
 std::optional<ElfSections> readElfSections(Bytes file) {
   Elf64_Ehdr header{};
   if (file.size() < sizeof header) return std::nullopt;
@@ -38,35 +63,20 @@ std::optional<ElfSections> readElfSections(Bytes file) {
   const std::optional<Bytes> name_table = names ? contents(file, *names) : std::nullopt;
   if (!name_table) return std::nullopt;
   ElfSections sections;
-  const std::array<std::pair<std::string_view, Bytes*>, 17> wanted = {
-      {{".debug_info", &sections.Info},
-       {".debug_abbrev", &sections.Abbrev},
-       {".debug_aranges", &sections.Aranges},
-       {".debug_line", &sections.Line},
-       {".debug_str", &sections.Str},
-       {".debug_line_str", &sections.LineStr},
-       {".debug_str_offsets", &sections.StrOffsets},
-       {".debug_addr", &sections.Addr},
-       {".debug_rnglists", &sections.Rnglists},
-       {".debug_ranges", &sections.Ranges},
-       {".symtab", &sections.Symtab},
-       {".strtab", &sections.Strtab},
-       {".dynsym", &sections.Dynsym},
-       {".dynstr", &sections.Dynstr},
-       {".note.gnu.build-id", &sections.BuildId},
-       {".gnu_debuglink", &sections.DebugLink},
-       {".gnu_debugdata", &sections.GnuDebugData}}};
   for (std::uint64_t i = 0; i < header.e_shnum; ++i) {
     const std::optional<Elf64_Shdr> shdr = sectionHeader(file, header, i);
     if (!shdr) break;
-    // Compressed sections (SHF_COMPRESSED) are not read: the build writes them plain. A debug
-    // file keeps the headers of the sections it left out, as NOBITS.
-    if (shdr->sh_type == SHT_NOBITS || (shdr->sh_flags & SHF_COMPRESSED) != 0) continue;
+    // A debug file keeps the headers of the sections it left out, as NOBITS.
+    if (shdr->sh_type == SHT_NOBITS) continue;
     const std::optional<Bytes> bytes = contents(file, *shdr);
     if (!bytes) continue;
     const std::string_view name = stringAt(*name_table, shdr->sh_name);
-    for (const auto& [wanted_name, target] : wanted) {
-      if (name == wanted_name) *target = *bytes;
+    Bytes* target = sections.named(name);
+    if (target == nullptr) continue;
+    if ((shdr->sh_flags & SHF_COMPRESSED) == 0) {
+      *target = *bytes;
+    } else if (name.starts_with(".debug_")) {
+      sections.Compressed.emplace_back(name, *bytes);
     }
   }
   return sections;

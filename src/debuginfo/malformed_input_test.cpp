@@ -71,9 +71,10 @@ TEST(MalformedInput, EndsWithoutAFaultAndNamesWhatIsIntact) {
   }
 }
 
-// The undamaged programs: the function, its file and line, from either compiler's DWARF.
+// The undamaged programs: the function, its file and line, from either compiler's DWARF (plain,
+// or compressed with zlib).
 TEST(MalformedInput, ProgramsOfBothCompilersAreNamed) {
-  for (const char* name : {"program-gcc", "program-clang"}) {
+  for (const char* name : {"program-gcc", "program-clang", "program-gcc-compressed"}) {
     SCOPED_TRACE(name);
     const std::vector<Frame> frames = describe(readSeed(name));
     ASSERT_EQ(frames.size(), 1U);

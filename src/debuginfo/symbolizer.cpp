@@ -5,10 +5,12 @@
 #include "debuginfo/symbolizer.h"
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
+#include "debuginfo/compressed_sections.h"
 #include "debuginfo/debug_file_search.h"
 #include "debuginfo/dwarf_reader.h"
 #include "debuginfo/elf_sections.h"
@@ -35,8 +37,9 @@ struct Symbolizer::State {
   bool Tried = false;
   MappedFile Executable;
   MappedFile DebugFile;
-  ElfSections Sections;       // the executable's
-  ElfSections DebugSections;  // the debug file's
+  ElfSections Sections;                            // the executable's
+  ElfSections DebugSections;                       // the debug file's
+  std::deque<std::vector<std::uint8_t>> Inflated;  // compressed DWARF sections, inflated
   std::vector<std::uint8_t> MiniImage;
   ElfSections MiniSections;
   std::optional<DwarfReader> Reader;
@@ -58,8 +61,10 @@ void Symbolizer::State::load() {
   if (!sections) return;
   Sections = *sections;
   if (Sections.hasDwarf()) {
+    inflateSections(Sections, Inflated);
     Reader.emplace(Sections);
   } else if (Paths && findDebugFile()) {
+    inflateSections(DebugSections, Inflated);
     Reader.emplace(DebugSections);
   } else {
     findSymbolTables();

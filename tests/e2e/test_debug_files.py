@@ -55,13 +55,19 @@ def build_id(path):
     return re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
 
 
-def test_stripped_binary_finds_its_debug_file_by_build_id(made):
+# Plain, as the build writes it, and compressed, as Debian's dh_strip writes a dbgsym package's.
+@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "compressed"])
+def test_stripped_binary_finds_its_debug_file_by_build_id(made, compressed):
     full, debug, stripped, root = made
     whole = trace_of(full, root)
     assert re.search(r"^main\n\t/.+:\d+$", whole, re.M), whole
     identity = build_id(stripped)
     (root / ".build-id" / identity[:2]).mkdir(parents=True)
-    shutil.copy(debug, root / ".build-id" / identity[:2] / f"{identity[2:]}.debug")
+    placed = root / ".build-id" / identity[:2] / f"{identity[2:]}.debug"
+    if compressed:
+        tool("objcopy", "--only-keep-debug", "--compress-debug-sections", str(full), str(placed))
+    else:
+        shutil.copy(debug, placed)
     assert trace_of(stripped, root) == whole
 
 
