@@ -22,7 +22,8 @@ class LineMachine {
     if (opcode >= header_.OpcodeBase) {  // a special opcode: advance both, then a row
       const unsigned adjusted = opcode - header_.OpcodeBase;
       advance(adjusted / header_.LineRange);
-      row_.Line += header_.LineBase + static_cast<int>(adjusted % header_.LineRange);
+      row_.Line += static_cast<std::uint64_t>(header_.LineBase +
+                                              static_cast<int>(adjusted % header_.LineRange));
       emit(false);
       return true;
     }
@@ -36,7 +37,7 @@ class LineMachine {
         advance(ops.uleb());
         break;
       case 3:
-        row_.Line += ops.sleb();
+        row_.Line += static_cast<std::uint64_t>(ops.sleb());
         break;
       case 4:
         row_.File = ops.uleb();
@@ -59,14 +60,14 @@ class LineMachine {
   struct Row {
     std::uint64_t Address = 0;
     std::uint64_t File = 1;
-    std::int64_t Line = 1;
+    std::uint64_t Line = 1;  // wraps as the file makes it, like the address
   };
 
   void advance(std::uint64_t operations) { row_.Address += operations * header_.MinLength; }
 
   void emit(bool end_sequence) {
     if (has_previous_ && address_ >= previous_.Address && address_ < row_.Address) {
-      match_ = {previous_.File, previous_.Line};
+      match_ = {previous_.File, static_cast<std::int64_t>(previous_.Line)};
     }
     has_previous_ = !end_sequence;
     previous_ = row_;
