@@ -74,6 +74,8 @@ class H1Connection final : public net::ConnOwner {
   // Stops all activity: no handler is called any more. The owner then destroys it.
   void retire();
   bool retired() const { return state_ == State::Retired; }
+  // Whether an idle connection can still carry a request, by a look at its socket (one syscall).
+  bool stillOpen() { return !conn_->peekClosed(); }
 
   void onConnReady(std::uint32_t events) override;
 
