@@ -53,6 +53,10 @@ struct ClientOptions {
   // Connections being opened at once towards one destination; requests beyond it wait for a
   // connection to come free or open. Connections in use are not limited.
   std::size_t MaxOpeningPerHost = 64;
+  // Beyond this many HTTP/1.1 connections to one destination, a waiting request gets a new one
+  // only once the destination has made no progress for StallBeforeMore.
+  std::size_t EagerConnectionsPerHost = 64;
+  std::chrono::milliseconds StallBeforeMore{10};
   net::DialLimits Limits;                        // connect, TLS handshake, a proxy's CONNECT answer
   std::chrono::milliseconds ContinueWait{1000};  // for "100 Continue" before the body goes out
 };

@@ -11,6 +11,13 @@ namespace {
 
 // How often one request may go out again after its connection failed under it.
 constexpr int kMaxResends = 3;
+// How often one request may go out again because the server said it did not process it
+// (REFUSED_STREAM, above a GOAWAY's last stream id, or never sent before its session ended).
+// Such a request goes out again ahead of those waiting, so a server that processes at least the
+// first request of each connection takes it within a try or two, even one that ends every
+// connection after a few requests; the bound only keeps a server that refuses everything from
+// having the request circle without end.
+constexpr int kMaxUnprocessedResends = 10;
 
 }  // namespace
 
@@ -59,7 +66,7 @@ void Exchange::startAttempt() {
   buildRequestHead(r, options, head_);
   added_gzip_ = head_.AddedGzip;
   engine_.Connections.acquire(
-      route_.Key, [this] { return dialRequest(); }, false, this);
+      route_.Key, [this] { return dialRequest(); }, Need::Any, this);
 }
 
 net::DialRequest Exchange::dialRequest() const {
@@ -131,9 +138,18 @@ void Exchange::onH2Done() {
   end();
 }
 
-void Exchange::onH2Error(Error cause, bool retryable) {
+// A stream the server did not process goes out again on any connection with room, without
+// counting as one of the resends meant for a kept connection that failed.
+void Exchange::onH2Error(Error cause, bool unprocessed) {
   streamEnded();
-  failed(cause, retryable);
+  if (engine_.Closing) return;
+  if (unprocessed && !head_seen_ && unprocessed_resends_ < kMaxUnprocessedResends) {
+    ++unprocessed_resends_;
+    engine_.Connections.acquire(
+        route_.Key, [this] { return dialRequest(); }, Need::Again, this);
+    return;
+  }
+  failed(cause, false);
 }
 
 void Exchange::armSilence() {
@@ -221,7 +237,7 @@ void Exchange::failed(const Error& cause, bool send_again) {
   if (!head_seen_ && send_again && resends_ < kMaxResends) {
     ++resends_;
     engine_.Connections.acquire(
-        route_.Key, [this] { return dialRequest(); }, true, this);
+        route_.Key, [this] { return dialRequest(); }, Need::Fresh, this);
     return;
   }
   if (head_seen_) {

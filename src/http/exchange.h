@@ -52,7 +52,7 @@ class Exchange final : public PoolHandler, public H1Handler, public H2Handler {
   void onH2Head(int status, HeaderFields fields) override;
   void onH2Data(std::string_view bytes) override;
   void onH2Done() override;
-  void onH2Error(Error cause, bool retryable) override;
+  void onH2Error(Error cause, bool unprocessed) override;
 
   Exchange* Prev = nullptr;
   Exchange* Next = nullptr;
@@ -88,6 +88,7 @@ class Exchange final : public PoolHandler, public H1Handler, public H2Handler {
   bool added_gzip_ = false;
   bool head_seen_ = false;
   int resends_ = 0;
+  int unprocessed_resends_ = 0;
   int status_ = 0;
   std::string location_;
   std::size_t keep_ = 0;

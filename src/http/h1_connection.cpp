@@ -181,7 +181,10 @@ void H1Connection::cancelTimers() {
   continue_timer_ = 0;
 }
 
+// A connection whose peer has closed is never offered again, whatever the answer said: its
+// end of stream may have come in the same segment as the answer's last bytes.
 void H1Connection::finish(bool reusable) {
+  reusable = reusable && !conn_->peerClosed();
   if (continue_timer_ != 0) {
     conn_->loop().cancel(continue_timer_);
     continue_timer_ = 0;

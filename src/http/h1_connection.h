@@ -77,6 +77,8 @@ class H1Connection final : public net::ConnOwner {
   // from inside its callbacks: the handler hears nothing more and the connection is not reused.
   void giveUp();
   bool retired() const { return state_ == State::Retired; }
+  // Whether an idle connection can still carry a request, by a look at its socket (one syscall).
+  bool stillOpen() { return !conn_->peekClosed(); }
 
   void onConnReady(std::uint32_t events) override;
 
