@@ -16,6 +16,11 @@ install(CODE "execute_process(COMMAND gzip -9nf
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/larkspur-client.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME larkspur-client)
+# zsh's and fish's own completions, where Debian's zsh and fish look for packaged ones.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/_larkspur-client
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/larkspur-client.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
 # The systemd template unit larkspur-client@.service, in the unit folder of the prefix (systemd
 # searches /usr/lib/systemd/system and /usr/local/lib/systemd/system alike), and the example

@@ -57,8 +57,8 @@ void Exchange::startAttempt() {
   options.ProxyAuthorization = route_.ProxyAuthorization;
   buildRequestHead(r, options, head_);
   added_gzip_ = head_.AddedGzip;
-  engine_.Connections.acquire(
-      route_.Key, [this] { return dialRequest(); }, false, this);
+  const auto dial = [this] { return dialRequest(); };
+  engine_.Connections.acquire(route_.Key, dial, false, this);
 }
 
 net::DialRequest Exchange::dialRequest() const {
@@ -201,8 +201,8 @@ void Exchange::failed(const Error& cause, bool send_again) {
   if (engine_.Closing) return;
   if (!head_seen_ && send_again && resends_ < kMaxResends) {
     ++resends_;
-    engine_.Connections.acquire(
-        route_.Key, [this] { return dialRequest(); }, true, this);
+    const auto dial = [this] { return dialRequest(); };
+    engine_.Connections.acquire(route_.Key, dial, true, this);
     return;
   }
   if (head_seen_) {
