@@ -65,10 +65,12 @@ def test_bash_needs_no_bash_completion_helpers():
         assert helper not in text
 
 
+# Types each line into an interactive zsh, presses Tab, then Enter; larkspur-client is a function
+# there that appends the words it was called with to a file. $1: the completion setup, $2: file.
 ZSH_SESSION = r"""
 zmodload zsh/zpty
 zpty z zsh -f -i
-zpty -w z "fpath=($1 \$fpath); autoload -Uz compinit; compinit -u -D; PS1='> '"
+zpty -w z "autoload -Uz compinit bashcompinit; $1; PS1='> '"
 zpty -w z "larkspur-client() { print -r -- \"GOT:\$*\" >>$2 }"
 shift 2
 sleep 1
@@ -85,12 +87,16 @@ zpty -d z
 
 
 @pytest.mark.skipif(shutil.which("zsh") is None, reason="zsh is not installed")
-def test_zsh_completes_options_and_values(tmp_path):
+@pytest.mark.parametrize("setup", [
+    f"fpath=({PACKAGING} $fpath); compinit -u -D",  # its own _larkspur-client
+    f"compinit -u -D; bashcompinit; source {BASH_FILE}",  # the bash file, through bashcompinit
+], ids=["native", "bashcompinit"])
+def test_zsh_completes_options_and_values(tmp_path, setup):
     assert subprocess.run(["zsh", "-n", str(ZSH_FILE)], timeout=10).returncode == 0
     lines = ["larkspur-client -log-level=w", "larkspur-client --log-level i", "larkspur-client -js",
              "larkspur-client -json=f", "larkspur-client -gen-u"]
     out = tmp_path / "got"
-    subprocess.run(["zsh", "-f", "-c", ZSH_SESSION, "zsh", str(PACKAGING), str(out), *lines],
+    subprocess.run(["zsh", "-f", "-c", ZSH_SESSION, "zsh", setup, str(out), *lines],
                    timeout=30, check=True, capture_output=True)
     assert out.read_text().splitlines() == [
         "GOT:-log-level=warn", "GOT:--log-level info", "GOT:-json", "GOT:-json=false",
@@ -101,7 +107,9 @@ def test_zsh_completes_options_and_values(tmp_path):
 @pytest.mark.parametrize("line,want", [
     ("larkspur-client -log-level ", ["debug", "error", "info", "warn"]),
     ("larkspur-client --log-level=w", ["--log-level=warn"]),
-    ("larkspur-client -ser", ["-server"]),
+    ("larkspur-client -log-level=d", ["-log-level=debug"]),
+    # (fish 4 also offers the two-dash form for one dash, fish 3 does not: both are right)
+    ("larkspur-client --ser", ["--server"]),
     ("larkspur-client --gen", ["--gen-uuid"]),
     ("larkspur-client -channel ", []),
 ])
