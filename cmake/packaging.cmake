@@ -28,6 +28,11 @@ install(FILES ${LARKSPUR_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/larkspur-client.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME larkspur-client)
+# zsh's and fish's own completions, where Debian's zsh and fish look for packaged ones.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/_larkspur-client
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/larkspur-client.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 # The README, the Debian changelog and the copyright, where Debian keeps each package's.
 set(LARKSPUR_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/larkspur-client)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/debian/copyright

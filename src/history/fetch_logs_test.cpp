@@ -153,8 +153,7 @@ TEST(FetchLogs, AnAnswerPastTheBoundFailsWithTheBound) {
 
 TEST(FetchLogs, RequestFailuresNameTheHistoryUrl) {
   http::Client client;
-  int closed_port = 0;
-  { closed_port = RecordingTarget().port(); }
+  const int closed_port = RecordingTarget().port();  // closed again at the semicolon
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ftp://u:pw@relay/x", R"(fetch logs: Get "ftp://u:***@relay/logs/c": )"
                              R"(unsupported protocol scheme "ftp")"},

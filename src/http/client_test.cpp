@@ -330,8 +330,7 @@ TEST(Client, RefusalsAndFailuresCarryOperationAndUrl) {
   EXPECT_TRUE(target.requests().empty());
 
   // A port nobody listens on: the cause is the dialer's, the prefix ours.
-  int closed_port = 0;
-  { closed_port = RecordingTarget().port(); }
+  const int closed_port = RecordingTarget().port();  // closed again at the semicolon
   auto refused = client.sendAndWait(
       req("GET", "http://u:secret@127.0.0.1:" + std::to_string(closed_port) + "/"));
   ASSERT_FALSE(refused);

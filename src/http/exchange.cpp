@@ -65,8 +65,8 @@ void Exchange::startAttempt() {
   options.ProxyAuthorization = route_.ProxyAuthorization;
   buildRequestHead(r, options, head_);
   added_gzip_ = head_.AddedGzip;
-  engine_.Connections.acquire(
-      route_.Key, [this] { return dialRequest(); }, Need::Any, this);
+  const auto dial = [this] { return dialRequest(); };
+  engine_.Connections.acquire(route_.Key, dial, Need::Any, this);
 }
 
 net::DialRequest Exchange::dialRequest() const {
@@ -236,8 +236,8 @@ void Exchange::failed(const Error& cause, bool send_again) {
   if (engine_.Closing) return;
   if (!head_seen_ && send_again && resends_ < kMaxResends) {
     ++resends_;
-    engine_.Connections.acquire(
-        route_.Key, [this] { return dialRequest(); }, Need::Fresh, this);
+    const auto dial = [this] { return dialRequest(); };
+    engine_.Connections.acquire(route_.Key, dial, Need::Fresh, this);
     return;
   }
   if (head_seen_) {
