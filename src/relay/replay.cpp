@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/header_name.h"
 #include "base/version.h"
 
 namespace larkspur::relay {
@@ -28,13 +29,27 @@ std::string requestUrl(std::string_view target, std::string_view query) {
   return url;
 }
 
-std::optional<HeaderMap> maskedHeaders(const std::optional<HeaderMap>& headers) {
+std::optional<HeaderMap> maskedHeaders(const std::optional<event::EventHeaders>& headers) {
   if (!headers) return std::nullopt;
-  HeaderMap masked = *headers;
+  HeaderMap masked = headers->toMap();
   for (auto& [name, values] : masked) {
     if (values && isSecret(name)) std::fill(values->begin(), values->end(), "***");
   }
   return masked;
+}
+
+void moveHeaders(std::optional<event::EventHeaders>& headers, http::Header& into) {
+  if (!headers) return;
+  for (auto& [name, values] : *headers) {
+    if (!values || values->empty()) continue;
+    canonicalizeHeaderName(name);
+    auto& slot = into[std::move(name)];
+    if (slot.empty()) {
+      slot = std::move(*values);
+    } else {
+      for (auto& value : *values) slot.push_back(std::move(value));
+    }
+  }
 }
 
 void replay(http::Client& client, log::Logger& log, std::string_view target,
@@ -58,13 +73,7 @@ void replay(http::Client& client, log::Logger& log, std::string_view target,
                                log::bytes("body", request.Body)});
   }
 
-  // The event is ours: its header values move into the request.
-  if (event.Headers) {
-    for (auto& [name, values] : *event.Headers) {
-      if (!values) continue;
-      for (auto& value : *values) http::addHeader(request.Headers, name, std::move(value));
-    }
-  }
+  moveHeaders(event.Headers, request.Headers);
   request.Headers[std::string(kClientHeader)] = {std::string(kVersion)};
 
   client.send(

@@ -10,6 +10,7 @@
 #include "base/headers.h"
 #include "event/webhook_event.h"
 #include "http/client.h"
+#include "http/request.h"
 #include "log/logger.h"
 
 namespace larkspur::relay {
@@ -24,8 +25,13 @@ void replay(http::Client& client, log::Logger& log, std::string_view target,
 // query is not empty.
 std::string requestUrl(std::string_view target, std::string_view query);
 
+// Moves the event's header names and values into a request's header set, each name put into
+// canonical form where it stands (no new buffer); names that meet in that form add up their
+// values, in the order of the event's names. Leaves the event's headers emptied.
+void moveHeaders(std::optional<event::EventHeaders>& headers, http::Header& into);
+
 // The headers as logged: every value of Authorization, Proxy-Authorization and Cookie (names in
 // any case) shown as "***"; everything else as received.
-std::optional<HeaderMap> maskedHeaders(const std::optional<HeaderMap>& headers);
+std::optional<HeaderMap> maskedHeaders(const std::optional<event::EventHeaders>& headers);
 
 }  // namespace larkspur::relay
