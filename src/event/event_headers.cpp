@@ -18,6 +18,9 @@ EventHeaders::EventHeaders(const HeaderMap& map) {
 }
 
 void EventHeaders::append(std::string name, HeaderValues values) {
+  // Room for a typical event's headers at once, instead of growing through 1, 2, 4 and 8.
+  constexpr std::size_t kTypical = 8;
+  if (entries_.capacity() == 0) entries_.reserve(kTypical);
   entries_.push_back({std::move(name), std::move(values)});
 }
 
