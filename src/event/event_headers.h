@@ -27,12 +27,10 @@ class EventHeaders {
   // From the map form, which tests and tools write out.
   EventHeaders(const HeaderMap& map);  // NOLINT(google-explicit-constructor): a map is headers
 
-  using iterator = std::vector<EventHeader>::iterator;
-  using const_iterator = std::vector<EventHeader>::const_iterator;
-  iterator begin() { return entries_.begin(); }
-  iterator end() { return entries_.end(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  auto begin() { return entries_.begin(); }
+  auto end() { return entries_.end(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 

@@ -355,9 +355,12 @@ void PoolPolicy::trim(PoolTime now) {
     }
     retire_oldest(oldest_id, *oldest);
   }
-  if (!again) return;
-  // What is left is either newer than the marked turn (look again two turns on) or not yet idle
-  // for long enough (look again when the oldest of it will be).
+  if (again) trimLater(now);
+}
+
+// What is left over the caps is either newer than the marked turn (look again two turns on) or
+// not yet idle for long enough (look again when the oldest of it will be).
+void PoolPolicy::trimLater(PoolTime now) {
   std::optional<PoolTime> due;
   for (const auto& [id, d] : destinations_) {
     if (d.Idle.empty()) continue;

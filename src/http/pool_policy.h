@@ -149,6 +149,7 @@ class PoolPolicy {
   void requestTurnEnd();
   void scheduleTrim();
   void trim(PoolTime now);
+  void trimLater(PoolTime now);
   void sweep(PoolTime now);
 
   PoolRules rules_;

@@ -21,12 +21,10 @@ namespace {
 // (and so meet in canonical form), names out of order, repeated "headers" objects, absent and
 // empty lists, long names, names that are not tokens, values with blanks and line breaks.
 const std::vector<std::string> kEvents = {
-    R"({"id":"1","method":"POST","query":"a=1&b=%20","headers":{"X-B":["2"],"x-a":["1"],)"
-    R"("X-A":["0"],"Content-Type":["application/json"],"User-Agent":["ua"]},"body":"aGk="})",
+    R"({"id":"1","method":"POST","query":"a=1&b=%20","headers":{"X-B":["2"],"x-a":["1"],"X-A":["0"],"Content-Type":["application/json"],"User-Agent":["ua"]},"body":"aGk="})",
     R"({"headers":{"x-a-very-long-header-name-indeed":["v1","v2"],"X-A-Very-Long-Header-Name-Indeed":["v0"]}})",
     R"({"headers":{"B":["1"],"A":["2"]},"Headers":{"B":["3"],"C":[],"D":null}})",
-    R"({"method":"GET","headers":{"host":["elsewhere"],"content-length":["999"],)"
-    R"("transfer-encoding":["chunked"],"connection":["close"],"expect":["100-continue"]},"body":"AAEC"})",
+    R"({"method":"GET","headers":{"host":["elsewhere"],"content-length":["999"],"transfer-encoding":["chunked"],"connection":["close"],"expect":["100-continue"]},"body":"AAEC"})",
     R"({"method":"HEAD","headers":{"range":["bytes=0-1"],"accept-encoding":[""],"user-agent":["",""]}})",
     R"({"headers":{"bad name":["x"],"":["y"],"x-larkspur-client":["forged"],"\u00e9":["z"]}})",
     R"({"headers":{"X-Space":["  padded\t"],"X-Break":["a\r\nb"]},"query":"q#frag"})",
@@ -58,7 +56,7 @@ http::Header headersAsBefore(const std::optional<event::EventHeaders>& headers) 
 
 std::string http2Text(const HeaderFields& fields) {
   std::string out;
-  for (const auto& [name, value] : fields) out += name + ": " + value + "\n";
+  for (const auto& [name, value] : fields) out.append(name).append(": ").append(value).append("\n");
   return out;
 }
 
