@@ -101,6 +101,61 @@ TEST(ReplayRequest, HeadersMovedFromTheListGiveTheBytesTheMapGave) {
   EXPECT_GE(compared, 2 * kEvents.size());
 }
 
+std::string described(const Result<http::Request>& r) {
+  if (!r) return "error: " + r.error().Text;
+  const url::Url& u = r->Url;
+  std::string out = "method " + r->Method + "; url " + url::toString(u) + "; scheme " + u.Scheme +
+                    "; opaque " + u.Opaque + "; host " + u.Host + "; path " + u.Path + "; raw " +
+                    u.RawPath + "; query " + u.RawQuery + "; fragment " + u.Fragment + "; " +
+                    u.RawFragment;
+  if (u.User) {
+    out.append("; user ")
+        .append(u.User->Username)
+        .append(":")
+        .append(u.User->Password.value_or("-"));
+  }
+  out.append(u.ForceQuery ? "; ?" : "").append(u.OmitHost ? "; omit" : "");
+  return out.append("; body ").append(r->Body);
+}
+
+// The target read once gives every event the request that parsing its whole URL gave, for every
+// form of target and for queries that can change how the URL reads.
+TEST(ReplayRequest, TheTargetReadOnceGivesTheRequestOfTheWholeUrl) {
+  const std::vector<std::string> targets = {
+      "http://127.0.0.1:8080",
+      "http://localhost:8080/hook/",
+      "https://example.com/a%2Fb/c//",
+      "http://u:p%40ss@[::1]:9000/x",
+      "http://u@h:/p",
+      "HTTP://H.Example/P?already=1",
+      "http://h/p#frag",
+      "http://h/\xC3\xA9 x",
+      "localhost:8080",
+      "127.0.0.1:8080",
+      "//h/p",
+      "/relative",
+      "",
+      "http://[::1",
+      "http://h:x/",
+      "mailto:someone@example.com",
+  };
+  const std::vector<std::string> queries = {
+      "", "a=1", "?x", "a=1#frag", "q=%zz", "sp ace", "a=1?b", "x\x7F", "c\r\n", "\xC3\xA9=1",
+  };
+  const std::vector<std::string> methods = {"POST", "", "post", "BAD METHOD"};
+  for (const auto& target_text : targets) {
+    const ReplayTarget target(target_text);
+    for (const auto& query : queries) {
+      for (const auto& method : methods) {
+        const std::string url = requestUrl(target_text, query);
+        EXPECT_EQ(described(target.request(method, query, url, "b")),
+                  described(http::newRequest(method, url, "b")))
+            << target_text << " + " << query << " (" << method << ")";
+      }
+    }
+  }
+}
+
 TEST(ReplayRequest, CanonicalNamesInPlaceAreTheRequestsOwn) {
   for (const std::string name :
        {"x-request-id", "X-REQUEST-ID", "content-type", "a", "-a-", "x--y", "1st-header",
