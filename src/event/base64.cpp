@@ -70,6 +70,7 @@ class Decoder {
         n_(text.size()),
         out_(text.size() / 4 * 3 + 4, '\0') {}
 
+  // Carries on from where it stands (after fastGroups(), if that was called first).
   Result<std::string> run() {
     for (;;) {
       fastGroups();
@@ -82,7 +83,16 @@ class Decoder {
     }
   }
 
- private:
+  // Whether what is left holds nothing but alphabet characters and "=": no line break, no other
+  // byte. For JSON text as written, where those stand escaped or not at all.
+  bool plainRest() const {
+    for (std::size_t i = i_; i < n_; ++i) {
+      const std::uint8_t t = kTable[p_[i]];
+      if (t == kBad || t == kSkip) return false;
+    }
+    return true;
+  }
+
   // Whole groups of four alphabet characters: the common case. Each group stores four bytes, the
   // fourth overwritten by the next group or cut off at the end (the buffer has room for it).
   void fastGroups() {
@@ -108,6 +118,7 @@ class Decoder {
     }
   }
 
+ private:
   // One group character by character, for line breaks, padding, the end and faults. Gives true
   // once the text is finished.
   Result<bool> slowGroup() {
@@ -173,5 +184,17 @@ class Decoder {
 }  // namespace
 
 Result<std::string> decodeBase64(std::string_view text) { return Decoder(text).run(); }
+
+std::optional<Result<std::string>> decodeBase64InJson(std::string_view json, std::size_t& length) {
+  const void* quote = std::memchr(json.data(), '"', json.size());
+  if (quote == nullptr) return std::nullopt;
+  const std::string_view text = json.substr(0, static_cast<const char*>(quote) - json.data());
+  Decoder decoder(text);
+  // The whole groups it decodes are plain; the rest is looked at here.
+  decoder.fastGroups();
+  if (!decoder.plainRest()) return std::nullopt;
+  length = text.size();
+  return decoder.run();
+}
 
 }  // namespace larkspur::event

@@ -214,9 +214,14 @@ class EventReader {
     }
     if (kind == JsonKind::String) {
       const std::size_t at = reader_.offset();
+      // Base64 as written in the message (the usual case) is decoded where it stands, in one
+      // pass; a string with escapes or other bytes is read first.
+      std::size_t length = 0;
+      auto straight = decodeBase64InJson(reader_.rest().substr(1), length);
+      if (straight) reader_.pass(length + 2);
       std::string_view text;
-      if (!reader_.readString(value_scratch_, text)) return false;
-      auto bytes = decodeBase64(text);
+      if (!straight && !reader_.readString(value_scratch_, text)) return false;
+      auto bytes = straight ? std::move(*straight) : decodeBase64(text);
       if (!bytes) {
         noteTypeError(at, "\"body\" is not valid base64: " + bytes.error().Text);
       } else {
