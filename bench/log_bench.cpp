@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -66,9 +68,18 @@ void measure(benchmark::State& state, Entry entry) {
       static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
 }
 
+// Info and above to `fd`, at the wall clock unless `clock` is given.
+larkspur::log::Options options(Format format, int fd, std::function<std::int64_t()> clock = {}) {
+  larkspur::log::Options out;
+  out.LineFormat = format;
+  out.Fd = out.ErrorFd = fd;
+  out.Clock = std::move(clock);
+  return out;
+}
+
 void debugBelowThreshold(benchmark::State& state) {
   DevNull out;
-  Logger log(larkspur::log::Options{Level::Info, Format::Console, out.fd, out.fd, {}});
+  Logger log(options(Format::Console, out.fd));
   Logger* volatile target = &log;        // keeps the logger opaque to the optimiser between runs
   using namespace std::chrono_literals;  // NOLINT(google-build-using-namespace)
   for ([[maybe_unused]] auto _ : state) {
@@ -81,7 +92,7 @@ BENCHMARK(debugBelowThreshold);
 
 void infoConsole(benchmark::State& state) {
   DevNull out;
-  Logger log(larkspur::log::Options{Level::Info, Format::Console, out.fd, out.fd, {}});
+  Logger log(options(Format::Console, out.fd));
   measure(state, [&] { logThreeFields(log, Level::Info); });
 }
 BENCHMARK(infoConsole);
@@ -91,8 +102,7 @@ BENCHMARK(infoConsole);
 void infoJson(benchmark::State& state) {
   DevNull out;
   std::int64_t now = kT0;
-  Logger log(larkspur::log::Options{Level::Info, Format::Json, out.fd, out.fd,
-                                    [&now] { return now += 1'000'000'000; }});
+  Logger log(options(Format::Json, out.fd, [&now] { return now += 1'000'000'000; }));
   measure(state, [&] { logThreeFields(log, Level::Info); });
 }
 BENCHMARK(infoJson);
@@ -101,7 +111,7 @@ BENCHMARK(infoJson);
 // dropped by the sampler, the common case under load.
 void infoJsonSampledBurst(benchmark::State& state) {
   DevNull out;
-  Logger log(larkspur::log::Options{Level::Info, Format::Json, out.fd, out.fd, [] { return kT0; }});
+  Logger log(options(Format::Json, out.fd, [] { return kT0; }));
   measure(state, [&] { logThreeFields(log, Level::Info); });
 }
 BENCHMARK(infoJsonSampledBurst);

@@ -1,3 +1,6 @@
+# Hardening and source path mapping of every build (see hardening.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/hardening.cmake)
+
 # Helpers that keep each module's CMakeLists.txt to a few lines.
 include(GoogleTest)
 

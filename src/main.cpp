@@ -53,6 +53,7 @@ struct Network {
 // The -logs mode: prints the channel's recent events, or ends the process with a fatal entry.
 int runHistory(log::Logger& logger, const cli::Options& options) {
   Network network;
+  const log::LoopAttachment attached(logger, network.Loop);
   Result<void> fetched = fail("fetch logs: not finished");
   history::fetchLogs(network.Http, options.Server, options.Channel, stdout,
                      [&](Result<void> outcome) {
@@ -67,6 +68,9 @@ int runHistory(log::Logger& logger, const cli::Options& options) {
 // The subscription mode: sessions one after another for as long as the process runs.
 [[noreturn]] void runSubscription(log::Logger& logger, const cli::Options& options) {
   Network network;
+  // The loop writes the log: a turn's entries with one write at its end, and while standard
+  // error takes nothing, the entries wait and the loop goes on.
+  const log::LoopAttachment attached(logger, network.Loop);
   const relay::Network parts{network.Loop, network.Dials, network.Http, chooseProxy};
   // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): it must live as long as the loop runs
   const auto subscription = relay::startSubscription(parts, logger, options.Server, options.Channel,

@@ -66,8 +66,8 @@ TEST(Ascii, ListElementsAreTrimmedAndEmptyOnesKept) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    forEachListElement(
-        c.list, [&](std::string_view e) { got.emplace_back(e); }, c.separator);
+    const auto add = [&](std::string_view e) { got.emplace_back(e); };
+    forEachListElement(c.list, add, c.separator);
     EXPECT_EQ(got, c.elements) << testing::PrintToString(c.list);
   }
 }

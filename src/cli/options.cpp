@@ -13,12 +13,14 @@ namespace {
 
 // One option: its name, description and the member of Options it sets. Exactly one of the three
 // member pointers is set, and it gives the option's kind.
+template <typename T>
+using Field = T Options::*;
 struct OptionDef {
   std::string_view Name;
   std::string_view Usage;
-  bool Options::*Flag = nullptr;
-  std::string Options::*Text = nullptr;
-  std::int64_t Options::*Number = nullptr;
+  Field<bool> Flag = nullptr;
+  Field<std::string> Text = nullptr;
+  Field<std::int64_t> Number = nullptr;
 };
 
 // In the order of definition; the usage text sorts them by name.

@@ -52,7 +52,7 @@ Result<void> printHistory(Result<http::Response> response, std::FILE* out) {
 }  // namespace
 
 void fetchLogs(http::Client& client, std::string_view server, std::string_view channel,
-               std::FILE* out, FetchDone done) {
+               std::FILE* out, FetchDone done, std::size_t body_limit) {
   auto history_url = historyUrl(server, channel);
   if (!history_url) return done(history_url.error());
   auto request = http::newRequest("GET", *history_url, "");
@@ -62,6 +62,7 @@ void fetchLogs(http::Client& client, std::string_view server, std::string_view c
   options.KeepBody = [](int status) {
     return status == 200 ? std::numeric_limits<std::size_t>::max() : kErrorBodyLimit;
   };
+  options.BodyLimit = body_limit;
   client.send(std::move(*request), std::move(options),
               [out, done = std::move(done)](Result<http::Response> response) {
                 done(printHistory(std::move(response), out));

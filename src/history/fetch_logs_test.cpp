@@ -21,11 +21,13 @@ constexpr std::string_view kChannel = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 
 // Runs fetchLogs into a temporary file; returns the error text or "ok", and what was printed.
 std::pair<std::string, std::string> fetch(http::Client& client, std::string_view server,
-                                          std::string_view channel = kChannel) {
+                                          std::string_view channel = kChannel,
+                                          std::size_t body_limit = kHistoryBodyLimit) {
   std::FILE* out = std::tmpfile();
   std::promise<Result<void>> outcome;
-  fetchLogs(client, server, channel, out,
-            [&outcome](const Result<void>& r) { outcome.set_value(r); });
+  fetchLogs(
+      client, server, channel, out, [&outcome](const Result<void>& r) { outcome.set_value(r); },
+      body_limit);
   const Result<void> result = outcome.get_future().get();
   std::string printed(static_cast<std::size_t>(std::ftell(out)), '\0');
   std::rewind(out);
@@ -103,10 +105,55 @@ TEST(FetchLogs, PrintsTheListOrReportsWhyNot) {
   }
 }
 
+// The bound holds for the bytes as they come and for what gzip makes of them; past it nothing is
+// printed and nothing more is read, and the client carries on with a new connection.
+TEST(FetchLogs, AnAnswerPastTheBoundFailsWithTheBound) {
+  constexpr std::size_t kLimit = 1000;
+  const std::string at_limit = "[" + std::string(kLimit - 2, ' ') + "]";
+  const std::string past_limit = "[" + std::string(kLimit - 1, ' ') + "]";
+  const std::string gzip = "Content-Encoding: gzip\r\n";
+  // Announces far more than it sends, then closes: read to its end, this would be cut short.
+  const std::string endless =
+      "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n[" + std::string(1500, ' ');
+  const std::string over = "http: response body larger than 1000 bytes";
+  struct Case {
+    std::string response;
+    std::string error;  // after `fetch logs: Get "<url>": `; "ok" for none
+  };
+  const std::vector<Case> cases = {
+      {httpResponse(200, at_limit), "ok"},
+      {httpResponse(200, past_limit), over},
+      {httpResponse(200, gzipped(at_limit), gzip), "ok"},
+      {httpResponse(200, gzipped(past_limit + std::string(1 << 20, ' ')), gzip), over},
+      {endless + std::string(RecordingTarget::kClose), over},
+      {httpResponse(404, std::string(1500, 'x')), over},
+  };
+  for (const auto& c : cases) {
+    RecordingTarget server([&](const Recorded&) { return c.response; });
+    http::Client client;
+    const auto [error, printed] = fetch(client, server.url(), kChannel, kLimit);
+    const std::string url = server.url() + "/logs/" + std::string(kChannel);
+    EXPECT_EQ(error, c.error == "ok" ? "ok" : "fetch logs: Get \"" + url + "\": " + c.error)
+        << c.response.substr(0, 80);
+    EXPECT_EQ(printed, c.error == "ok" ? "[]\n" : "") << c.response.substr(0, 80);
+  }
+
+  // The connection of an answer given up is never used again.
+  int answered = 0;
+  RecordingTarget server(
+      [&](const Recorded&) { return httpResponse(200, ++answered == 1 ? past_limit : at_limit); });
+  http::Client client;
+  EXPECT_EQ(fetch(client, server.url(), kChannel, kLimit).first.substr(0, 10), "fetch logs");
+  const auto [error, printed] = fetch(client, server.url(), kChannel, kLimit);
+  EXPECT_EQ(error + " " + printed, "ok []\n");
+  const auto got = server.requests();
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_NE(got[0].Connection, got[1].Connection);
+}
+
 TEST(FetchLogs, RequestFailuresNameTheHistoryUrl) {
   http::Client client;
-  int closed_port = 0;
-  { closed_port = RecordingTarget().port(); }
+  const int closed_port = RecordingTarget().port();  // closed again at the semicolon
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ftp://u:pw@relay/x", R"(fetch logs: Get "ftp://u:***@relay/logs/c": )"
                              R"(unsupported protocol scheme "ftp")"},

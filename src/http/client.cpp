@@ -55,6 +55,8 @@ Client::Engine::Engine(loop::EventLoop* loop, net::Dialer* dialer, ClientOptions
     pool_options.Rules.MaxIdlePerDestination = Options.MaxIdlePerHost;
     pool_options.Rules.MaxIdleTotal = Options.MaxIdleTotal;
     pool_options.Rules.MaxOpeningPerDestination = Options.MaxOpeningPerHost;
+    pool_options.Rules.EagerConnections = Options.EagerConnectionsPerHost;
+    pool_options.Rules.StallBeforeMore = Options.StallBeforeMore;
     Connections = std::make_unique<Pool>(Loop, *Dial, pool_options);
     Context = std::make_unique<EngineContext>(EngineContext{Options, *Connections});
   });

@@ -28,8 +28,12 @@ struct Response {
 
 struct SendOptions {
   // How many body bytes of a final response with this status to keep; unset keeps none. The
-  // body is always read to its end.
+  // body is read to its end unless it passes BodyLimit.
   std::function<std::size_t(int status)> KeepBody;
+  // A response whose body passes this many bytes as received, or as decoded when we undo gzip
+  // for a body we keep, fails the request with "http: response body larger than <n> bytes"; its
+  // connection is closed (its HTTP/2 stream reset) and nothing more is read. Unset: no limit.
+  std::optional<std::size_t> BodyLimit = std::nullopt;
 };
 
 using Callback = std::function<void(Result<Response>)>;
@@ -49,6 +53,10 @@ struct ClientOptions {
   // Connections being opened at once towards one destination; requests beyond it wait for a
   // connection to come free or open. Connections in use are not limited.
   std::size_t MaxOpeningPerHost = 64;
+  // Beyond this many HTTP/1.1 connections to one destination, a waiting request gets a new one
+  // only once the destination has made no progress for StallBeforeMore.
+  std::size_t EagerConnectionsPerHost = 64;
+  std::chrono::milliseconds StallBeforeMore{10};
   net::DialLimits Limits;                        // connect, TLS handshake, a proxy's CONNECT answer
   std::chrono::milliseconds ContinueWait{1000};  // for "100 Continue" before the body goes out
 };

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "support/gzip.h"
+#include "support/loopback.h"
 #include "support/recording_target.h"
 #include "support/thread_server.h"
 #include "support/tunnel_proxy.h"
@@ -329,8 +330,7 @@ TEST(Client, RefusalsAndFailuresCarryOperationAndUrl) {
   EXPECT_TRUE(target.requests().empty());
 
   // A port nobody listens on: the cause is the dialer's, the prefix ours.
-  int closed_port = 0;
-  { closed_port = RecordingTarget().port(); }
+  const int closed_port = RecordingTarget().port();  // closed again at the semicolon
   auto refused = client.sendAndWait(
       req("GET", "http://u:secret@127.0.0.1:" + std::to_string(closed_port) + "/"));
   ASSERT_FALSE(refused);
@@ -456,6 +456,78 @@ TEST(Client, AConnectionClosedWhileIdleIsNotUsedAgain) {
     EXPECT_EQ(result->Status, 200);
   }
   EXPECT_EQ(target.requests().size(), 4U);
+}
+
+// An answer that comes with the target's FIN leaves a connection that nothing may be written to
+// again, even though the answer did not say "close": a request waiting for a connection goes out
+// on a new one, once.
+TEST(Client, AnAnswerThatComesWithTheTargetsCloseEndsItsConnection) {
+  std::mutex mutex;
+  std::vector<std::string> lines;  // "<connection> <request line>", as they arrive
+  std::promise<void> first_arrived;
+  std::promise<void> answer_first;
+  std::atomic<int> accepted{0};
+  const auto read_head = [](int fd) {
+    std::string head;
+    char buffer[4096];
+    for (int i = 0; i < 100 && head.find("\r\n\r\n") == std::string::npos; ++i) {
+      pollfd q{fd, POLLIN, 0};
+      if (::poll(&q, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    return head;
+  };
+  testsupport::ThreadServer server(2, [&](int fd) {
+    const int n = ++accepted;
+    for (int exchange = 0; exchange < 2; ++exchange) {
+      const std::string head = read_head(fd);
+      if (head.empty()) return;
+      {
+        const std::lock_guard lock(mutex);
+        lines.push_back(std::to_string(n) + " " + head.substr(0, head.find("\r\n")));
+      }
+      if (n == 1 && exchange > 0) return;  // written to after its close: no answer
+      const std::string answer = httpResponse(200, "ok");
+      if (n == 1) {
+        first_arrived.set_value();
+        answer_first.get_future().wait();
+        // Held back by MSG_MORE, the answer leaves in one segment with the FIN.
+        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_MORE);
+        ::shutdown(fd, SHUT_WR);
+      } else {
+        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+    }
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  ClientOptions options;
+  options.EagerConnectionsPerHost = 1;  // the second request waits for the first's connection
+  options.StallBeforeMore = 20s;
+  Client client(options);
+  std::promise<Result<Response>> first;
+  client.send(req("GET", base + "/first"), {},
+              [&](Result<Response> r) { first.set_value(std::move(r)); });
+  ASSERT_EQ(first_arrived.get_future().wait_for(10s), std::future_status::ready);
+  std::promise<Result<Response>> second;
+  client.send(req("POST", base + "/second", {}, "body"), {},
+              [&](Result<Response> r) { second.set_value(std::move(r)); });
+  // Requests begin in order on the client's loop: once this one has failed, the second waits.
+  const std::string closed =
+      "http://127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort());
+  ASSERT_FALSE(client.sendAndWait(req("GET", closed + "/barrier")));
+  answer_first.set_value();
+
+  auto one = first.get_future().get();
+  ASSERT_TRUE(one) << one.error().Text;
+  auto two_future = second.get_future();
+  ASSERT_EQ(two_future.wait_for(10s), std::future_status::ready);
+  auto two = two_future.get();
+  ASSERT_TRUE(two) << two.error().Text;
+  EXPECT_EQ(two->Status, 200);
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(lines, (std::vector<std::string>{"1 GET /first HTTP/1.1", "2 POST /second HTTP/1.1"}));
 }
 
 TEST(Client, KeepsAtMostTwoIdleConnectionsPerDestination) {

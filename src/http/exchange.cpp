@@ -11,6 +11,13 @@ namespace {
 
 // How often one request may go out again after its connection failed under it.
 constexpr int kMaxResends = 3;
+// How often one request may go out again because the server said it did not process it
+// (REFUSED_STREAM, above a GOAWAY's last stream id, or never sent before its session ended).
+// Such a request goes out again ahead of those waiting, so a server that processes at least the
+// first request of each connection takes it within a try or two, even one that ends every
+// connection after a few requests; the bound only keeps a server that refuses everything from
+// having the request circle without end.
+constexpr int kMaxUnprocessedResends = 10;
 
 }  // namespace
 
@@ -36,6 +43,7 @@ void Exchange::startAttempt() {
   status_ = 0;
   location_.clear();
   keep_ = 0;
+  received_ = 0;
   body_.clear();
   gzip_.reset();
   body_error_.reset();
@@ -57,8 +65,8 @@ void Exchange::startAttempt() {
   options.ProxyAuthorization = route_.ProxyAuthorization;
   buildRequestHead(r, options, head_);
   added_gzip_ = head_.AddedGzip;
-  engine_.Connections.acquire(
-      route_.Key, [this] { return dialRequest(); }, false, this);
+  const auto dial = [this] { return dialRequest(); };
+  engine_.Connections.acquire(route_.Key, dial, Need::Any, this);
 }
 
 net::DialRequest Exchange::dialRequest() const {
@@ -74,6 +82,7 @@ void Exchange::onH1(H1Connection& connection) {
   send.ExpectContinue = head_.ExpectContinue;
   send.HeadMethod = head_.HeadMethod;
   send.Close = head_.CloseConnection;
+  h1_ = &connection;
   connection.start(send, this);  // may complete this exchange before it returns
 }
 
@@ -102,9 +111,13 @@ void Exchange::onH1Head(const h1::ResponseHead& h) {
 
 void Exchange::onH1Body(std::string_view bytes) { body(bytes); }
 
-void Exchange::onH1Done() { end(); }
+void Exchange::onH1Done() {
+  h1_ = nullptr;
+  end();
+}
 
 void Exchange::onH1Error(H1Failure failure) {
+  h1_ = nullptr;
   const bool again =
       failure.Reused && (failure.NothingWritten || (failure.NothingReceived && replayable()));
   failed(failure.Cause, again);
@@ -125,9 +138,18 @@ void Exchange::onH2Done() {
   end();
 }
 
-void Exchange::onH2Error(Error cause, bool retryable) {
+// A stream the server did not process goes out again on any connection with room, without
+// counting as one of the resends meant for a kept connection that failed.
+void Exchange::onH2Error(Error cause, bool unprocessed) {
   streamEnded();
-  failed(cause, retryable);
+  if (engine_.Closing) return;
+  if (unprocessed && !head_seen_ && unprocessed_resends_ < kMaxUnprocessedResends) {
+    ++unprocessed_resends_;
+    engine_.Connections.acquire(
+        route_.Key, [this] { return dialRequest(); }, Need::Again, this);
+    return;
+  }
+  failed(cause, false);
 }
 
 void Exchange::armSilence() {
@@ -166,18 +188,31 @@ void Exchange::head(int status, std::optional<std::string_view> location,
   } else {
     keep_ = options_.KeepBody ? options_.KeepBody(status) : 0;
   }
+  // One byte past the limit is enough to tell that the decoded body passed it.
+  if (options_.BodyLimit && keep_ > *options_.BodyLimit) keep_ = *options_.BodyLimit + 1;
   if (keep_ > 0) body_.reserve(std::min(keep_, std::size_t{64} * 1024));
   if (keep_ > 0 && added_gzip_ && encoding && equalFoldAscii(*encoding, "gzip"))
     gzip_ = std::make_unique<GzipDecoder>();
 }
 
 void Exchange::body(std::string_view bytes) {
+  received_ += bytes.size();
+  if (options_.BodyLimit && received_ > *options_.BodyLimit) return overLimit();
   if (body_.size() >= keep_ || body_error_) return;
   if (gzip_) {
     body_error_ = gzip_->feed(bytes, body_, keep_);
+    if (options_.BodyLimit && body_.size() > *options_.BodyLimit) return overLimit();
   } else {
     body_.append(bytes.data(), std::min(bytes.size(), keep_ - body_.size()));
   }
+}
+
+// Called from inside a connection's or a session's report: the connection is told to stop first,
+// then the exchange completes (which resets an HTTP/2 stream).
+void Exchange::overLimit() {
+  if (H1Connection* connection = std::exchange(h1_, nullptr)) connection->giveUp();
+  complete(
+      error("http: response body larger than " + std::to_string(*options_.BodyLimit) + " bytes"));
 }
 
 void Exchange::end() {
@@ -201,8 +236,8 @@ void Exchange::failed(const Error& cause, bool send_again) {
   if (engine_.Closing) return;
   if (!head_seen_ && send_again && resends_ < kMaxResends) {
     ++resends_;
-    engine_.Connections.acquire(
-        route_.Key, [this] { return dialRequest(); }, true, this);
+    const auto dial = [this] { return dialRequest(); };
+    engine_.Connections.acquire(route_.Key, dial, Need::Fresh, this);
     return;
   }
   if (head_seen_) {

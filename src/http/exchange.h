@@ -52,7 +52,7 @@ class Exchange final : public PoolHandler, public H1Handler, public H2Handler {
   void onH2Head(int status, HeaderFields fields) override;
   void onH2Data(std::string_view bytes) override;
   void onH2Done() override;
-  void onH2Error(Error cause, bool retryable) override;
+  void onH2Error(Error cause, bool unprocessed) override;
 
   Exchange* Prev = nullptr;
   Exchange* Next = nullptr;
@@ -69,6 +69,8 @@ class Exchange final : public PoolHandler, public H1Handler, public H2Handler {
   void head(int status, std::optional<std::string_view> location,
             std::optional<std::string_view> encoding);
   void body(std::string_view bytes);
+  // The body passed SendOptions::BodyLimit: the attempt stops reading and the request fails.
+  void overLimit();
   void end();
   void failed(const Error& cause, bool send_again);
   bool replayable() const;
@@ -86,13 +88,17 @@ class Exchange final : public PoolHandler, public H1Handler, public H2Handler {
   bool added_gzip_ = false;
   bool head_seen_ = false;
   int resends_ = 0;
+  int unprocessed_resends_ = 0;
   int status_ = 0;
   std::string location_;
   std::size_t keep_ = 0;
+  std::size_t received_ = 0;  // body bytes of this answer as they came, before any decoding
   std::string body_;
   std::unique_ptr<GzipDecoder> gzip_;
   std::optional<Error> body_error_;
 
+  // The HTTP/1.1 connection carrying the attempt, while it reports to us.
+  H1Connection* h1_ = nullptr;
   // The HTTP/2 stream under way, if any. An HTTP/1.1 connection keeps its own silence limit.
   H2Session* h2_ = nullptr;
   loop::EventLoop* loop_ = nullptr;  // the session's, for the silence timer

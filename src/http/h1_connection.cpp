@@ -48,6 +48,13 @@ void H1Connection::retire() {
   cancelTimers();
 }
 
+void H1Connection::giveUp() {
+  if (state_ != State::Busy) return;
+  handler_ = nullptr;
+  state_ = State::Idle;
+  owner_.onH1Free(*this, false);
+}
+
 void H1Connection::onConnReady(std::uint32_t events) {
   if (state_ == State::Retired) return;
   if (state_ == State::Idle) return idleReadable();
@@ -116,7 +123,7 @@ void H1Connection::readSome() {
 }
 
 bool H1Connection::consume(std::string_view bytes) {
-  for (;;) {
+  while (state_ == State::Busy) {  // a handler may give up from inside its callback
     auto step = parser_.feed(bytes);
     if (!step) {
       failExchange(step.error(), false);
@@ -148,6 +155,7 @@ bool H1Connection::consume(std::string_view bytes) {
         return false;
     }
   }
+  return false;
 }
 
 void H1Connection::armSilence() {
@@ -173,7 +181,10 @@ void H1Connection::cancelTimers() {
   continue_timer_ = 0;
 }
 
+// A connection whose peer has closed is never offered again, whatever the answer said: its
+// end of stream may have come in the same segment as the answer's last bytes.
 void H1Connection::finish(bool reusable) {
+  reusable = reusable && !conn_->peerClosed();
   if (continue_timer_ != 0) {
     conn_->loop().cancel(continue_timer_);
     continue_timer_ = 0;

@@ -73,7 +73,12 @@ class H1Connection final : public net::ConnOwner {
   void start(const H1Send& send, H1Handler* handler);
   // Stops all activity: no handler is called any more. The owner then destroys it.
   void retire();
+  // Ends the exchange under way from its handler's side (an answer it will not read on), also
+  // from inside its callbacks: the handler hears nothing more and the connection is not reused.
+  void giveUp();
   bool retired() const { return state_ == State::Retired; }
+  // Whether an idle connection can still carry a request, by a look at its socket (one syscall).
+  bool stillOpen() { return !conn_->peekClosed(); }
 
   void onConnReady(std::uint32_t events) override;
 

@@ -88,8 +88,15 @@ struct H2Core::Callbacks {
       case NGHTTP2_RST_STREAM:
         if (Stream* stream = self.find(id)) stream->ResetByPeer = true;
         return 0;
+      case NGHTTP2_SETTINGS:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+          self.settings_received_ = true;
+          self.room_changed_ = true;
+        }
+        return 0;
       case NGHTTP2_GOAWAY:
         self.goaway_received_ = true;
+        self.room_changed_ = true;
         self.goaway_last_id_ = frame->goaway.last_stream_id;
         self.goaway_code_ = frame->goaway.error_code;
         return 0;
@@ -116,7 +123,7 @@ struct H2Core::Callbacks {
     if (stream->ResponseEnded && stream->HeadDelivered) {
       H2Handler* handler = stream->Handler;
       self.streams_.erase(id);
-      self.stream_ended_ = true;
+      self.room_changed_ = true;
       handler->onH2Done();
     } else if (stream->BadStatus) {
       self.failStream(id, Error{"http2: invalid response status"}, false);
@@ -195,6 +202,9 @@ H2Core::H2Core(const H2Options& options) {
   nghttp2_option_new(&option);
   nghttp2_option_set_max_send_header_block_length(option, kMaxSendHeaderBlock);
   nghttp2_option_set_max_continuations(option, kMaxContinuations);
+  // Until the server's first SETTINGS frame tells its limit, one stream: the library's
+  // provisional 100 let a burst send more streams than the server takes, and it refused them.
+  nghttp2_option_set_peer_max_concurrent_streams(option, 1);
   nghttp2_session_client_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
@@ -224,7 +234,7 @@ void H2Core::failStream(std::int32_t id, const Error& error, bool retryable) {
   if (it == streams_.end()) return;
   H2Handler* handler = it->second.Handler;
   streams_.erase(it);
-  stream_ended_ = true;
+  room_changed_ = true;
   handler->onH2Error(error, retryable);
 }
 
@@ -288,14 +298,14 @@ bool H2Core::cancel(H2Handler* handler) {
   // Forgotten first, so whatever the library still reports of the stream reaches no handler. A
   // stream whose head is still queued is dropped by the library before it goes out.
   streams_.erase(it);
-  stream_ended_ = true;
+  room_changed_ = true;
   if (!failed_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   return true;
 }
 
 void H2Core::fail(const Error& error) {
   failed_ = true;
-  if (!streams_.empty()) stream_ended_ = true;
+  if (!streams_.empty()) room_changed_ = true;
   // In stream order, so reports do not depend on the hash table. Each stream is looked up again,
   // since a handler may cancel another stream from inside its report.
   std::vector<std::int32_t> ids;
@@ -320,9 +330,17 @@ void H2Core::goAway() {
 
 bool H2Core::acceptsStreams() const {
   if (failed_ || goaway_received_ || going_away_ || connection_error_) return false;
-  const std::uint32_t limit =
-      nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
-  return streams_.size() < limit;
+  return streams_.size() < remoteLimit();
+}
+
+std::uint32_t H2Core::remoteLimit() const {
+  return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+}
+
+std::optional<std::size_t> H2Core::streamLimit() const {
+  if (failed_ || goaway_received_ || going_away_ || connection_error_) return 0;
+  if (!settings_received_) return std::nullopt;
+  return remoteLimit();
 }
 
 bool H2Core::finished() const {
@@ -330,6 +348,6 @@ bool H2Core::finished() const {
          (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0);
 }
 
-bool H2Core::takeStreamEnded() { return std::exchange(stream_ended_, false); }
+bool H2Core::takeRoomChanged() { return std::exchange(room_changed_, false); }
 
 }  // namespace larkspur::http

@@ -57,8 +57,12 @@ class H2Core {
   // Asks the server to stop, with a GOAWAY (NO_ERROR) queued for produce().
   void goAway();
 
+  // Below the server's concurrent stream limit, which is 1 until its first SETTINGS frame.
   bool acceptsStreams() const;
   std::size_t activeStreams() const { return streams_.size(); }
+  // The streams the server takes at once: none while its first SETTINGS frame is awaited, 0 once
+  // the connection takes no new streams (GOAWAY, failure).
+  std::optional<std::size_t> streamLimit() const;
   bool goawayReceived() const { return goaway_received_; }
 
   // Nothing left to read or write: the server said GOAWAY and no stream is left, or we ended
@@ -67,8 +71,9 @@ class H2Core {
   // Why the connection ended when we ended it ("http2: connection error: ..."), if we did.
   const std::optional<Error>& connectionError() const { return connection_error_; }
 
-  // True once for each run of stream ends since the previous call.
-  bool takeStreamEnded();
+  // True once for each run of changes to the room for streams since the previous call: a stream
+  // ended, or the server's SETTINGS or GOAWAY arrived.
+  bool takeRoomChanged();
 
  private:
   struct Stream {
@@ -88,6 +93,7 @@ class H2Core {
   friend struct Callbacks;
 
   Stream* find(std::int32_t id);
+  std::uint32_t remoteLimit() const;
   // Removes the stream and reports `error` to its handler.
   void failStream(std::int32_t id, const Error& error, bool retryable);
 
@@ -99,7 +105,8 @@ class H2Core {
   bool goaway_received_ = false;
   bool going_away_ = false;  // we queued a GOAWAY
   bool failed_ = false;
-  bool stream_ended_ = false;
+  bool settings_received_ = false;  // the server's first SETTINGS frame
+  bool room_changed_ = false;
 };
 
 }  // namespace larkspur::http

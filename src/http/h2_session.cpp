@@ -39,6 +39,10 @@ class H2Session::Impl {
 
   bool acceptsStreams() const { return !ended_ && core_.acceptsStreams(); }
   std::size_t activeStreams() const { return core_.activeStreams(); }
+  std::optional<std::size_t> streamLimit() const {
+    if (ended_) return 0;
+    return core_.streamLimit();
+  }
 
   void submit(const H2Request& request, H2Handler* handler) {
     auto id = core_.submit(request, handler);
@@ -169,15 +173,15 @@ class H2Session::Impl {
     return true;
   }
 
-  // After a turn, with the core off the stack: the end of the connection, or room for new
-  // streams.
+  // After a turn, with the core off the stack: the end of the connection, or a change in the
+  // room for streams.
   void settle() {
     if (ended_) return;
     if (core_.finished() || core_.connectionError()) {
       end(core_.connectionError().value_or(Error{"http2: connection closed"}));
       return;
     }
-    if (core_.takeStreamEnded()) owner_.onH2Available(self_);
+    if (core_.takeRoomChanged()) owner_.onH2Available(self_);
   }
 
   // Every active stream gets `error`; the owner hears onH2Closed from the deferred work, after
@@ -222,6 +226,8 @@ H2Session::~H2Session() = default;
 bool H2Session::acceptsStreams() const { return impl_->acceptsStreams(); }
 
 std::size_t H2Session::activeStreams() const { return impl_->activeStreams(); }
+
+std::optional<std::size_t> H2Session::streamLimit() const { return impl_->streamLimit(); }
 
 void H2Session::submit(const H2Request& request, H2Handler* handler) {
   impl_->submit(request, handler);

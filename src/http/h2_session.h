@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,8 @@ class H2Session;
 class H2Owner {
  public:
   virtual ~H2Owner() = default;
-  // The session can take streams again (one ended) or none is active any more.
+  // The room for streams changed: one ended (perhaps the last), the server told its limit, or it
+  // sent GOAWAY.
   virtual void onH2Available(H2Session& session) = 0;
   // The connection is gone (closed, failed, or GOAWAY with nothing left active). Every stream
   // and every refused request already had its error; the owner lets the session go with
@@ -61,9 +63,13 @@ class H2Session final : public net::ConnOwner {
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
 
-  // Open, no GOAWAY received, and below the server's concurrent stream limit.
+  // Open, no GOAWAY received, and below the server's concurrent stream limit (1 until the
+  // server's first SETTINGS frame).
   bool acceptsStreams() const;
   std::size_t activeStreams() const;
+  // The streams the server takes at once; none until its first SETTINGS frame, 0 once the
+  // session takes no new ones.
+  std::optional<std::size_t> streamLimit() const;
 
   // Starts a stream; its events go to `handler`, which must live until done or error (or until
   // it cancels). Events never come from inside submit(): a session that is closed or going away

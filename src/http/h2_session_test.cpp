@@ -331,8 +331,8 @@ TEST(H2Core, RequestsArriveAsGivenAndResponsesComeBackWhole) {
     EXPECT_EQ(rec.Fields, (HeaderFields{{"x-answer", "1"}, {"content-type", "text/plain"}}));
     EXPECT_EQ(rec.Body, "done");
     EXPECT_EQ(core.activeStreams(), 0U);
-    EXPECT_TRUE(core.takeStreamEnded());
-    EXPECT_FALSE(core.takeStreamEnded());
+    EXPECT_TRUE(core.takeRoomChanged());
+    EXPECT_FALSE(core.takeRoomChanged());
     EXPECT_TRUE(core.acceptsStreams());
     EXPECT_FALSE(core.finished());
   }
@@ -402,7 +402,7 @@ TEST(H2Core, AResetOrMalformedResponseFailsOnlyItsStream) {
     ASSERT_TRUE(rec.Err);
     EXPECT_EQ(rec.Err->Text, c.Text);
     EXPECT_EQ(rec.Retryable, c.Retryable);
-    EXPECT_TRUE(core.takeStreamEnded());
+    EXPECT_TRUE(core.takeRoomChanged());
     // The connection itself goes on.
     EXPECT_TRUE(core.acceptsStreams());
     Recorder next;
@@ -440,17 +440,24 @@ TEST(H2Core, GoawayRefusesStreamsAboveItsLastIdAndLetsTheRestFinish) {
   EXPECT_FALSE(core.connectionError());
 }
 
+// Until the server's first SETTINGS frame, one stream; from then on the server's limit.
 TEST(H2Core, TheServersConcurrencyLimitBoundsAcceptsStreams) {
   H2Core core;
   TestServer server({{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 2}});
   std::vector<std::int32_t> held;
   server.OnRequest = [&](std::int32_t id) { held.push_back(id); };
-  exchange(core, server);  // the server's settings arrive
+  EXPECT_TRUE(core.acceptsStreams());
+  EXPECT_EQ(core.streamLimit(), std::nullopt);
   Recorder a;
   Recorder b;
   Recorder c;
   submit(core, request("GET"), a);
+  EXPECT_FALSE(core.acceptsStreams());
+  exchange(core, server);  // the server's settings arrive
+  EXPECT_TRUE(core.takeRoomChanged());
+  EXPECT_EQ(core.streamLimit(), 2U);
   EXPECT_TRUE(core.acceptsStreams());
+  ASSERT_EQ(held.size(), 1U);
   submit(core, request("GET"), b);
   EXPECT_FALSE(core.acceptsStreams());
   // Submitted regardless, a third waits for a free slot before it goes out.
@@ -461,7 +468,7 @@ TEST(H2Core, TheServersConcurrencyLimitBoundsAcceptsStreams) {
   server.respond(held[0], "");
   exchange(core, server);
   EXPECT_TRUE(a.Done);
-  EXPECT_TRUE(core.takeStreamEnded());
+  EXPECT_TRUE(core.takeRoomChanged());
   ASSERT_EQ(held.size(), 3U);  // the third went out once the first ended
   EXPECT_FALSE(core.acceptsStreams());
   server.respond(held[1], "");
@@ -486,7 +493,7 @@ TEST(H2Core, AStreamCancelledWhileQueuedNeverGoesOut) {
   queued.Cancelled = true;
   EXPECT_TRUE(core.cancel(&queued));
   EXPECT_FALSE(core.cancel(&queued));
-  EXPECT_TRUE(core.takeStreamEnded());
+  EXPECT_TRUE(core.takeRoomChanged());
   EXPECT_EQ(core.activeStreams(), 2U);
   exchange(core, server);
   ASSERT_EQ(held.size(), 1U);

@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,6 +81,10 @@ class Nghttpd {
 
   bool ready() const { return ready_; }
   int port() const { return port_; }
+  // A file that the server then serves under "/<name>".
+  void addFile(const std::string& name, const std::string& content) const {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
+  }
   const std::string& cert() const { return cert_; }
   std::string log() const {
     std::ifstream in(log_);
@@ -245,6 +250,179 @@ class StallingServer {
                                     [this](int fd) { serve(fd); }};
 };
 
+// An HTTP/2 server over TLS on a loopback port, as nginx with `http2_max_concurrent_streams 2`
+// and `keepalive_requests 3` behaves: it announces a limit of 2 streams, refuses a stream beyond
+// it (RST_STREAM, REFUSED_STREAM), and after the third request of a connection sends GOAWAY
+// with that request's id as the last, ignores later streams and closes once its streams are
+// done. The first connection's handshake waits 300 ms, so that requests queue before the first
+// SETTINGS frame. Every answer is 200 "ok".
+class LimitedServer {
+ public:
+  static constexpr std::size_t kStreams = 2;
+  static constexpr std::size_t kRequestsPerConnection = 3;
+
+  LimitedServer() { pki_.trust("ca.pem"); }
+  LimitedServer(const LimitedServer&) = delete;
+  LimitedServer& operator=(const LimitedServer&) = delete;
+
+  int port() const { return server_.port(); }
+  std::size_t connections() const { return connections_; }
+  std::size_t resets() const { return resets_; }  // RST_STREAM frames sent either way
+  // The paths answered, sorted.
+  std::vector<std::string> answered() const {
+    const std::lock_guard lock(mutex_);
+    auto sorted = answered_;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+
+ private:
+  struct Connection {
+    LimitedServer& Server;
+    nghttp2_session* Session = nullptr;
+    std::map<std::int32_t, std::string> Paths{};
+    std::set<std::int32_t> Refused{};
+    std::size_t Open = 0;  // streams begun and not yet closed
+    std::size_t Requests = 0;
+    bool GoingAway = false;
+  };
+
+  static std::uint8_t* bytes(std::string_view s) {
+    // The library only reads these, though it takes non-const pointers.
+    return reinterpret_cast<std::uint8_t*>(const_cast<char*>(s.data()));
+  }
+
+  static ssize_t readOk(nghttp2_session* /*session*/, std::int32_t /*id*/, std::uint8_t* buf,
+                        std::size_t /*size*/, std::uint32_t* flags, nghttp2_data_source* /*source*/,
+                        void* /*user*/) {
+    std::copy_n("ok", 2, buf);
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 2;
+  }
+
+  static int onBegin(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto& c = *static_cast<Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (++c.Open > kStreams) {
+      c.Refused.insert(frame->hd.stream_id);
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                NGHTTP2_REFUSED_STREAM);
+    }
+    return 0;
+  }
+
+  static int onRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto& c = *static_cast<Connection*>(user);
+    const std::int32_t id = frame->hd.stream_id;
+    if (frame->hd.type == NGHTTP2_RST_STREAM) ++c.Server.resets_;
+    const bool request_ended =
+        (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (!request_ended || c.GoingAway || c.Refused.contains(id)) return 0;
+    {
+      const std::lock_guard lock(c.Server.mutex_);
+      c.Server.answered_.push_back(c.Paths[id]);
+    }
+    constexpr std::string_view kName = ":status";
+    constexpr std::string_view kValue = "200";
+    nghttp2_nv status{bytes(kName), bytes(kValue), kName.size(), kValue.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+    nghttp2_data_provider provider{};
+    provider.read_callback = readOk;
+    nghttp2_submit_response(session, id, &status, 1, &provider);
+    if (++c.Requests == kRequestsPerConnection) {
+      c.GoingAway = true;
+      nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR, nullptr, 0);
+    }
+    return 0;
+  }
+
+  void serve(int fd) {
+    if (++connections_ == 1) std::this_thread::sleep_for(300ms);
+    const timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    SSL* ssl = SSL_new(pki_.server());
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      Connection c{*this};
+      nghttp2_session_callbacks* cb = nullptr;
+      nghttp2_session_callbacks_new(&cb);
+      nghttp2_session_callbacks_set_on_begin_headers_callback(cb, onBegin);
+      nghttp2_session_callbacks_set_on_header_callback(
+          cb, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                 std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
+                 std::uint8_t, void* user) {
+            if (std::string_view(reinterpret_cast<const char*>(name), name_size) == ":path") {
+              static_cast<Connection*>(user)->Paths[frame->hd.stream_id].assign(
+                  reinterpret_cast<const char*>(value), value_size);
+            }
+            return 0;
+          });
+      nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onRecv);
+      nghttp2_session_callbacks_set_on_frame_send_callback(
+          cb, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+            if (frame->hd.type == NGHTTP2_RST_STREAM)
+              ++static_cast<Connection*>(user)->Server.resets_;
+            return 0;
+          });
+      nghttp2_session_callbacks_set_on_stream_close_callback(
+          cb, [](nghttp2_session*, std::int32_t, std::uint32_t, void* user) {
+            auto& conn = *static_cast<Connection*>(user);
+            if (conn.Open > 0) --conn.Open;
+            return 0;
+          });
+      nghttp2_session_server_new(&c.Session, cb, &c);
+      nghttp2_session_callbacks_del(cb);
+      const nghttp2_settings_entry streams{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kStreams};
+      nghttp2_submit_settings(c.Session, NGHTTP2_FLAG_NONE, &streams, 1);
+      exchange(ssl, fd, c);
+      nghttp2_session_del(c.Session);
+    }
+    SSL_free(ssl);
+  }
+
+  // Until the client leaves, the connection has said GOAWAY and finished its streams, or the
+  // server is stopped.
+  void exchange(SSL* ssl, int fd, Connection& c) {
+    std::array<char, 16384> buf{};
+    while (!server_.stopping()) {
+      const std::uint8_t* data = nullptr;
+      for (ssize_t n = 0; (n = nghttp2_session_mem_send(c.Session, &data)) > 0;) {
+        if (SSL_write(ssl, data, static_cast<int>(n)) <= 0) return;
+      }
+      if (c.GoingAway && c.Open == 0) {
+        // As nginx's lingering close: what the client still sends is read and dropped until it
+        // closes too, so that no reset destroys the GOAWAY before the client has read it.
+        SSL_shutdown(ssl);
+        ::shutdown(fd, SHUT_WR);
+        for (int i = 0; i < 100 && SSL_read(ssl, buf.data(), static_cast<int>(buf.size())) > 0;
+             ++i) {
+        }
+        return;
+      }
+      if (nghttp2_session_want_read(c.Session) == 0) return;
+      pollfd p{fd, POLLIN, 0};
+      if (SSL_pending(ssl) == 0 && ::poll(&p, 1, 20) <= 0) continue;
+      const int got = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+      if (got <= 0 ||
+          nghttp2_session_mem_recv(c.Session, reinterpret_cast<std::uint8_t*>(buf.data()),
+                                   static_cast<std::size_t>(got)) < 0) {
+        return;
+      }
+    }
+  }
+
+  testsupport::Pki pki_;
+  std::atomic<std::size_t> connections_{0};
+  std::atomic<std::size_t> resets_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> answered_;  // guarded by mutex_
+  // Last: its threads use the members above.
+  testsupport::ThreadServer server_{testsupport::ThreadServer::kAnyNumber,
+                                    [this](int fd) { serve(fd); }};
+};
+
 Request req(const std::string& method, const std::string& url, Header headers,
             std::string body = "") {
   auto r = newRequest(method, url, std::move(body));
@@ -326,6 +504,34 @@ TEST(Http2, NegotiatedByAlpnWithTheSameFieldsAndRefusingConnectionHeaders) {
       << unverified.error().Text;
 }
 
+// Requests queued before a new session's first SETTINGS frame wait for it, then go out within
+// the server's limit; those above a GOAWAY's last id go out again on the next session, without
+// a resend of their own spent and without a connection each.
+TEST(Http2, MeetsAServersStreamLimitAndConnectionEndsWithoutLoss) {
+  LimitedServer server;
+  constexpr std::size_t kRequests = 12;
+  std::array<std::promise<Result<Response>>, kRequests> outcomes;
+  Client client;
+  const std::string base = "https://localhost:" + std::to_string(server.port());
+  std::vector<std::future<Result<Response>>> futures;
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    paths.push_back("/e" + std::to_string(10 + i));
+    futures.push_back(outcomes[i].get_future());
+    client.send(req("POST", base + paths.back(), {}, "{}"), {},
+                [&outcome = outcomes[i]](Result<Response> r) { outcome.set_value(std::move(r)); });
+  }
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(futures[i].wait_for(20s), std::future_status::ready) << paths[i];
+    auto result = futures[i].get();
+    ASSERT_TRUE(result) << paths[i] << ": " << result.error().Text;
+    EXPECT_EQ(result->Status, 200);
+  }
+  EXPECT_EQ(server.answered(), paths);  // each once
+  EXPECT_EQ(server.resets(), 0U);
+  EXPECT_LE(server.connections(), kRequests / LimitedServer::kRequestsPerConnection);
+}
+
 // A stream that brings no byte for the silence limit is given up alone, with RST_STREAM: before
 // its head the request fails, after it the body ends in that error; a stream that trickles
 // outlasts the limit; and the one session goes on carrying requests throughout.
@@ -383,6 +589,59 @@ TEST(Http2, ASilentStreamIsGivenUpWhileItsSessionGoesOn) {
   EXPECT_EQ(after->Body, "ok");
   EXPECT_EQ(client.connectionsOpened(), 1U);
   EXPECT_EQ(server.resets(), (std::vector<std::string>{"/quiet CANCEL", "/stall CANCEL"}));
+}
+
+// What an HTTP/2 server refuses never goes out: the query's blanks and bytes above 0x7F are escaped
+// in :path and a TE header travels only as "trailers", so each request is answered (nghttpd
+// resets a stream that breaks these rules); and a body past the request's bound resets its stream
+// while the session carries on.
+TEST(Http2, PathAndTeThatServersAcceptAndABoundedBody) {
+  Nghttpd server;
+  ASSERT_TRUE(server.ready()) << "nghttpd or openssl missing";
+  ::setenv("SSL_CERT_FILE", server.cert().c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  ::unsetenv("SSL_CERT_DIR");                           // NOLINT(concurrency-mt-unsafe)
+  Client client;
+  const std::string base = "https://localhost:" + std::to_string(server.port());
+  struct Case {
+    std::string query;
+    std::vector<std::string> te;  // empty: no TE header
+    std::string path;             // as the server received it
+    bool te_sent;                 // "te: trailers" arrived
+  };
+  const std::vector<Case> cases = {
+      {"a b&x HTTP/1.0", {}, "/hook?a%20b&x%20HTTP/1.0", false},
+      {"c=caf\xc3\xa9&d=%41", {}, "/hook?c=caf%C3%A9&d=%41", false},
+      {"t=1", {"gzip"}, "/hook?t=1", false},
+      {"t=2", {"trailers, gzip"}, "/hook?t=2", true},
+      {"t=3", {"deflate", "Trailers"}, "/hook?t=3", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Header headers;
+    if (!c.te.empty()) headers["Te"] = c.te;
+    const std::size_t te_before = count(server.log(), "te: trailers");
+    auto sent = client.sendAndWait(req("GET", base + "/hook?" + c.query, headers));
+    ASSERT_TRUE(sent) << sent.error().Text;
+    EXPECT_EQ(sent->Status, 404);
+    EXPECT_NE(server.log().find(":path: " + c.path + "\n"), std::string::npos);
+    EXPECT_EQ(count(server.log(), "te: trailers"), te_before + (c.te_sent ? 1 : 0));
+  }
+  EXPECT_EQ(server.log().find("te: gzip"), std::string::npos);
+
+  server.addFile("big", std::string(200'000, 'x'));
+  SendOptions bounded;
+  bounded.KeepBody = [](int) { return std::size_t{1} << 20; };
+  bounded.BodyLimit = 1000;
+  auto big = client.sendAndWait(req("GET", base + "/big", {}), bounded);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Text,
+            "Get \"" + base + "/big\": http: response body larger than 1000 bytes");
+  bounded.BodyLimit = 200'000;
+  auto whole = client.sendAndWait(req("GET", base + "/big", {}), bounded);
+  ASSERT_TRUE(whole) << whole.error().Text;
+  EXPECT_EQ(whole->Body.size(), 200'000U);
+  EXPECT_EQ(client.connectionsOpened(), 1U);
+  EXPECT_NE(server.log().find("RST_STREAM"), std::string::npos);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ void Pool::shutdown() {
   open_ = 0;
 }
 
-void Pool::acquire(std::string_view key, const std::function<net::DialRequest()>& how, bool fresh,
+void Pool::acquire(std::string_view key, const std::function<net::DialRequest()>& how, Need need,
                    PoolHandler* handler) {
   if (closing_) return;
   std::optional<DestinationId> id = policy_.lookup(key);
@@ -40,7 +40,7 @@ void Pool::acquire(std::string_view key, const std::function<net::DialRequest()>
     id = policy_.add(key, request.Tls);
     routes_.emplace(*id, std::move(request));
   }
-  policy_.acquire(*id, handler, fresh, loop_.now());
+  policy_.acquire(*id, handler, need, loop_.now());
 }
 
 void Pool::dial(DestinationId destination) {
@@ -123,6 +123,12 @@ bool Pool::acceptsStreams(ConnectionId session) const {
 std::size_t Pool::activeStreams(ConnectionId session) const {
   return owned_.at(session).H2->activeStreams();
 }
+
+std::optional<std::size_t> Pool::streamLimit(ConnectionId session) const {
+  return owned_.at(session).H2->streamLimit();
+}
+
+bool Pool::stillOpen(ConnectionId connection) { return owned_.at(connection).H1->stillOpen(); }
 
 void Pool::onH1Free(H1Connection& connection, bool reusable) {
   if (closing_ || connection.retired()) return;

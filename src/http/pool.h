@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -44,9 +45,9 @@ class Pool final : public H1Owner, public H2Owner, private PoolActions {
   Pool& operator=(const Pool&) = delete;
 
   // Finds a connection to the destination named `key` for handler: an HTTP/2 session with room,
-  // an idle connection (unless `fresh`), or a new one. `how` says how to dial it; it is asked
+  // an idle connection (unless Need::Fresh), or a new one. `how` says how to dial it; it is asked
   // only when the destination is not known.
-  void acquire(std::string_view key, const std::function<net::DialRequest()>& how, bool fresh,
+  void acquire(std::string_view key, const std::function<net::DialRequest()>& how, Need need,
                PoolHandler* handler);
 
   // Stops every connection and session without a word to their handlers; for the client's end.
@@ -82,6 +83,8 @@ class Pool final : public H1Owner, public H2Owner, private PoolActions {
   void afterTurn() override;
   bool acceptsStreams(ConnectionId session) const override;
   std::size_t activeStreams(ConnectionId session) const override;
+  std::optional<std::size_t> streamLimit(ConnectionId session) const override;
+  bool stillOpen(ConnectionId connection) override;
 
   loop::EventLoop& loop_;
   net::Dialer& dialer_;

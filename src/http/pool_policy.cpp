@@ -25,22 +25,30 @@ PoolPolicy::Destination* PoolPolicy::find(DestinationId id) {
   return it == destinations_.end() ? nullptr : &it->second;
 }
 
-void PoolPolicy::acquire(DestinationId id, PoolHandler* handler, bool fresh, PoolTime now) {
+void PoolPolicy::acquire(DestinationId id, PoolHandler* handler, Need need, PoolTime now) {
   Destination* d = find(id);
   if (d == nullptr) return;
+  const bool fresh = need == Need::Fresh;
   if (!fresh) {
     for (ConnectionId s : d->Sessions) {
       if (actions_.acceptsStreams(s)) return actions_.serveH2(handler, s);
     }
-    if (!d->Idle.empty()) {  // the most recently freed
+    while (!d->Idle.empty()) {  // the most recently freed
       const ConnectionId c = d->Idle.back();
-      d->Idle.pop_back();
-      connections_.at(c).IsIdle = false;
-      --idle_total_;
+      Connection& connection = connections_.at(c);
+      unidle(*d, c, connection);
+      if (now - connection.IdleSince >= rules_.CheckIdleAfter && !actions_.stillOpen(c)) {
+        retire(c);
+        continue;
+      }
       return actions_.serveH1(handler, c);
     }
   }
-  d->Waiters.push_back({handler, fresh});
+  if (need == Need::Again) {
+    d->Waiters.push_front({handler, false});
+  } else {
+    d->Waiters.push_back({handler, fresh});
+  }
   pumpDials(id, now);
 }
 
@@ -53,6 +61,7 @@ void PoolPolicy::pumpDials(DestinationId id, PoolTime now) {
   Destination* d = find(id);
   if (d == nullptr) return;
   if (d->Waiters.empty() && d->Opening == 0) d->DialFailed = false;
+  if (d->Known == Protocol::H2 && !d->DialFailed) return pumpSessionDial(id, *d);
   const bool probing = d->Tls && !d->Known && !d->DialFailed;
   const std::size_t bound = probing ? 1 : rules_.MaxOpeningPerDestination;
   const bool stalled = now - d->LastProgress >= rules_.StallBeforeMore;
@@ -69,6 +78,24 @@ void PoolPolicy::pumpDials(DestinationId id, PoolTime now) {
     ++d->Opening;
     actions_.dial(id);  // never answers from inside the call
   }
+}
+
+// An HTTP/2 destination gets one dial at a time, and only for requests that the sessions it has
+// cannot take in one round of their limits: a session's streams end quickly, and a connection
+// per waiting request (as over HTTP/1.1) only multiplied the server's load. While a session has
+// not yet told its limit, nothing is dialed: it may take them all. After a failed dial the
+// requests waiting dial side by side, as above.
+void PoolPolicy::pumpSessionDial(DestinationId id, Destination& d) {
+  if (d.Opening > 0 || d.Waiters.empty()) return;
+  std::size_t room = 0;
+  for (ConnectionId s : d.Sessions) {
+    const std::optional<std::size_t> limit = actions_.streamLimit(s);
+    if (!limit) return;
+    room += *limit;
+    if (room >= d.Waiters.size()) return;
+  }
+  ++d.Opening;
+  actions_.dial(id);
 }
 
 void PoolPolicy::opened(DestinationId id, ConnectionId connection, Protocol protocol,
@@ -133,6 +160,7 @@ void PoolPolicy::freed(ConnectionId id, bool reusable, PoolTime now) {
   if (!reusable) {
     const DestinationId destination = c.Destination;
     retire(id);
+    pumpDials(destination, now);  // for requests waiting because of the connection count
     return mayForget(destination);
   }
   for (auto w = d.Waiters.begin(); w != d.Waiters.end(); ++w) {
@@ -179,7 +207,9 @@ void PoolPolicy::available(ConnectionId session, PoolTime now) {
     c.IdleSince = now;
     requestSweep(now + rules_.IdleTimeout);
   }
-  serveSession(c.Destination, session);
+  const DestinationId id = c.Destination;
+  serveSession(id, session);
+  pumpDials(id, now);  // the session may have told its limit, or be going away
 }
 
 void PoolPolicy::closed(ConnectionId session, PoolTime now) {

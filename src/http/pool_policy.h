@@ -48,6 +48,21 @@ struct PoolRules {
   // after that short pause, so a silent target holds no later replay back.
   std::size_t EagerConnections = 64;
   std::chrono::milliseconds StallBeforeMore{10};
+  // An idle HTTP/1.1 connection idle this long is looked at (one recv with MSG_PEEK) before it
+  // carries a request. The loop watches idle connections, so a close shows up by itself unless
+  // it came since the loop last polled; the look narrows that gap for connections that sat long
+  // enough for a server's idle timeout to end them, and costs nothing in a burst, where
+  // connections are reused within microseconds and one more syscall per request would weigh.
+  std::chrono::milliseconds CheckIdleAfter{1'000};
+};
+
+// What a request asks of the pool.
+enum class Need {
+  Any,    // an HTTP/2 session with room, an idle connection, or one being opened
+  Fresh,  // a new connection: a kept one failed under the request
+  // As Any, ahead of the requests waiting: the server did not process the request, so it goes
+  // out again before the requests that came after it.
+  Again,
 };
 
 // What the policy has carried out, and what it asks of the sessions it cannot see. The calls
@@ -71,6 +86,11 @@ class PoolActions {
   virtual void afterTurn() = 0;
   virtual bool acceptsStreams(ConnectionId session) const = 0;
   virtual std::size_t activeStreams(ConnectionId session) const = 0;
+  // The streams a session takes at once: none while the server has not told (its first SETTINGS
+  // frame is awaited), 0 once it takes no new ones.
+  virtual std::optional<std::size_t> streamLimit(ConnectionId session) const = 0;
+  // Whether an idle HTTP/1.1 connection is still open, by a look at its socket.
+  virtual bool stillOpen(ConnectionId connection) = 0;
 };
 
 class PoolPolicy {
@@ -84,9 +104,9 @@ class PoolPolicy {
   // Makes it known. `tls`: its first dial probes whether it speaks HTTP/2.
   DestinationId add(std::string_view key, bool tls);
 
-  // Serves `handler` with an HTTP/2 session with room or an idle connection (unless `fresh`), or
+  // Serves `handler` with an HTTP/2 session with room or an idle connection (unless Fresh), or
   // queues it for one being opened.
-  void acquire(DestinationId id, PoolHandler* handler, bool fresh, PoolTime now);
+  void acquire(DestinationId id, PoolHandler* handler, Need need, PoolTime now);
 
   // A dial ended: the new connection or session has id `connection`.
   void opened(DestinationId id, ConnectionId connection, Protocol protocol, PoolTime now);
@@ -137,6 +157,7 @@ class PoolPolicy {
 
   Destination* find(DestinationId id);
   void pumpDials(DestinationId id, PoolTime now);
+  void pumpSessionDial(DestinationId id, Destination& d);
   void serveSession(DestinationId id, ConnectionId session);
   void makeIdle(Destination& d, ConnectionId id, Connection& c, PoolTime now);
   void unidle(Destination& d, ConnectionId id, Connection& c);

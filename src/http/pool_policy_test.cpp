@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,13 +24,16 @@ struct Handler final : PoolHandler {
 
 // Drives the policy with a script of one-line steps and records what it asks for, one line per
 // action ("dial a", "h1 w1 c1", "h2 w2 c1", "fail w3", "close c1", "forget a", "wake +10ms",
-// "turn"), repeated lines folded as "dial a x64".
+// "turn", "peek c1" for a look at an idle connection's socket), repeated lines folded as
+// "dial a x64".
 //
-// Steps: "add <d> [tls]", "acquire <d> <w>[..<w>] [fresh]", "opened <d> <c> h1|h2",
-// "failed <d>", "freed <c> [closing]", "available <c>", "closed <c>", "room <c> <n>" (streams a
-// session takes), "streams <c> <n>" (streams active on it), "after <ms>" (time passes; a wake
-// asked for by then is delivered), "turn" (the loop's turn ends; repeated while asked for once
-// more is not enough: "turn" runs one).
+// Steps: "add <d> [tls]", "acquire <d> <w>[..<w>] [fresh|again]", "opened <d> <c> h1|h2",
+// "failed <d>", "freed <c> [closing]", "available <c>", "closed <c>", "room <c> <n>|?" (streams
+// a session takes at once; "?": not told yet, so it takes one), "goaway <c>" (it takes no new
+// streams), "streams <c> <n>" (streams active on it), "shut <c>" (the peer of an idle
+// connection closed it unseen), "after <ms>" (time passes; a wake asked for by then is
+// delivered), "turn" (the loop's turn ends; repeated while asked for once more is not enough:
+// "turn" runs one).
 class Script final : public PoolActions {
  public:
   explicit Script(PoolRules rules) : policy_(rules, *this) {}
@@ -44,10 +48,7 @@ class Script final : public PoolActions {
     if (verb == "add") {
       names_[policy_.add(a, b == "tls")] = a;
     } else if (verb == "acquire") {
-      const auto [first, last] = range(b);
-      for (int w = first; w <= last; ++w) {
-        policy_.acquire(*policy_.lookup(a), &handlers_[w], c == "fresh", now_);
-      }
+      acquire(a, b, c);
     } else if (verb == "opened") {
       const auto protocol = c == "h2" ? PoolPolicy::Protocol::H2 : PoolPolicy::Protocol::H1;
       if (protocol == PoolPolicy::Protocol::H2) sessions_.try_emplace(id(b));
@@ -61,10 +62,7 @@ class Script final : public PoolActions {
     } else if (verb == "closed") {
       sessions_.erase(id(a));
       policy_.closed(id(a), now_);
-    } else if (verb == "room") {
-      sessions_[id(a)].Room = std::stoul(b);
-    } else if (verb == "streams") {
-      sessions_[id(a)].Active = std::stoul(b);
+    } else if (peer(verb, a, b)) {
     } else if (verb == "after") {
       now_ += milliseconds(std::stol(a));
       if (wake_ && *wake_ <= now_) {
@@ -85,8 +83,36 @@ class Script final : public PoolActions {
   bool knows(const std::string& key) const { return policy_.lookup(key).has_value(); }
 
  private:
+  // "<w>" or "<w>..<w>" ask for destination `d`; `how`: "", "fresh" or "again".
+  void acquire(const std::string& d, const std::string& waiters, const std::string& how) {
+    const auto [first, last] = range(waiters);
+    const Need need = how == "fresh" ? Need::Fresh : how == "again" ? Need::Again : Need::Any;
+    for (int w = first; w <= last; ++w)
+      policy_.acquire(*policy_.lookup(d), &handlers_[w], need, now_);
+  }
+
+  // The steps that change what the connections and sessions will say when asked.
+  bool peer(const std::string& verb, const std::string& a, const std::string& b) {
+    if (verb == "room") {
+      Session& session = sessions_[id(a)];
+      session.Told = b != "?";
+      session.Room = session.Told ? std::stoul(b) : 1;
+    } else if (verb == "goaway") {
+      sessions_[id(a)].Going = true;
+    } else if (verb == "shut") {
+      shut_.insert(id(a));
+    } else if (verb == "streams") {
+      sessions_[id(a)].Active = std::stoul(b);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
   struct Session {
     std::size_t Room = 100;
+    bool Told = true;
+    bool Going = false;
     std::size_t Active = 0;
   };
 
@@ -125,9 +151,19 @@ class Script final : public PoolActions {
   }
   bool acceptsStreams(ConnectionId s) const override {
     const Session& session = sessions_.at(s);
-    return session.Active < session.Room;
+    return !session.Going && session.Active < session.Room;
   }
   std::size_t activeStreams(ConnectionId s) const override { return sessions_.at(s).Active; }
+  std::optional<std::size_t> streamLimit(ConnectionId s) const override {
+    const Session& session = sessions_.at(s);
+    if (session.Going) return 0;
+    if (!session.Told) return std::nullopt;
+    return session.Room;
+  }
+  bool stillOpen(ConnectionId c) override {
+    record("peek c" + std::to_string(c));
+    return !shut_.contains(c);
+  }
 
   void record(std::string line) {
     if (!log_.empty() && log_.back().first == line) {
@@ -152,6 +188,7 @@ class Script final : public PoolActions {
   std::map<int, Handler> handlers_;
   std::map<DestinationId, std::string> names_;
   std::map<ConnectionId, Session> sessions_;
+  std::set<ConnectionId> shut_;
   std::optional<PoolTime> wake_;
   bool turn_ = false;
   std::vector<std::pair<std::string, int>> log_;
@@ -222,11 +259,12 @@ TEST(PoolPolicy, ProbesATlsDestinationWithOneDial) {
        {{"add a tls", ""},
         {"acquire a w1..w3", "dial a"},
         {"room c1 2", ""},
-        {"opened a c1 h2", "wake +90000ms; h2 w1 c1; h2 w2 c1; dial a"},
+        {"opened a c1 h2", "wake +90000ms; h2 w1 c1; h2 w2 c1"},
         {"streams c1 1", ""},
         {"available c1", "h2 w3 c1"},
         {"acquire a w4", ""},
-        {"opened a c2 h2", "h2 w4 c2"}}},
+        {"streams c1 1", ""},
+        {"available c1", "h2 w4 c1"}}},
       {"HTTP/1.1: the rest dial side by side",
        {{"add a tls", ""},
         {"acquire a w1..w3", "dial a"},
@@ -247,9 +285,83 @@ TEST(PoolPolicy, ProbesATlsDestinationWithOneDial) {
         {"acquire a w1", "dial a"},
         {"room c1 1", ""},
         {"opened a c1 h2", "wake +90000ms; h2 w1 c1"},
-        {"acquire a w2", "dial a"},
-        {"closed c1", ""},
+        {"acquire a w2", ""},
+        {"closed c1", "dial a"},
         {"opened a c2 h2", "h2 w2 c2"}}},
+  };
+  for (const Case& c : cases) play(c);
+}
+
+// A destination that speaks HTTP/2 gets one dial at a time, and only for what its sessions
+// cannot take; a request the server did not process goes out again on any session, first.
+TEST(PoolPolicy, DialsOneSessionAtATimeForHttp2) {
+  const std::vector<Case> cases = {
+      {"a new session takes one stream until it tells its limit; nothing is dialed meanwhile",
+       {{"add a tls", ""},
+        {"room c1 ?", ""},
+        {"acquire a w1..w12", "dial a"},
+        {"opened a c1 h2", "wake +90000ms; h2 w1 c1"},
+        {"acquire a w13", ""},
+        {"room c1 2", ""},
+        {"available c1", "h2 w2 c1; dial a"},
+        {"acquire a w14", ""},
+        {"room c2 ?", ""},
+        {"opened a c2 h2", "h2 w3 c2"},
+        {"room c2 2", ""},
+        {"available c2", "h2 w4 c2; dial a"}}},
+      {"no dial while the sessions' limits cover the waiting requests",
+       {{"add a tls", ""},
+        {"room c1 4", ""},
+        {"acquire a w1..w4", "dial a"},
+        {"opened a c1 h2", "wake +90000ms; h2 w1 c1; h2 w2 c1; h2 w3 c1; h2 w4 c1"},
+        {"acquire a w5..w8", ""},
+        {"acquire a w9", "dial a"}}},
+      {"a session going away has the waiting requests dial once",
+       {{"add a tls", ""},
+        {"room c1 2", ""},
+        {"acquire a w1..w3", "dial a"},
+        {"opened a c1 h2", "wake +90000ms; h2 w1 c1; h2 w2 c1"},
+        {"goaway c1", ""},
+        {"available c1", "dial a"},
+        {"closed c1", ""},
+        {"opened a c2 h2", "h2 w3 c2"}}},
+      {"a request the server did not process takes a session with room, else goes first",
+       {{"add a tls", ""},
+        {"room c1 2", ""},
+        {"acquire a w1..w3", "dial a"},
+        {"opened a c1 h2", "wake +90000ms; h2 w1 c1; h2 w2 c1"},
+        {"streams c1 1", ""},
+        {"acquire a w1 again", "h2 w1 c1"},
+        {"acquire a w2 again", ""},
+        {"streams c1 1", ""},
+        {"available c1", "h2 w2 c1"}}},
+  };
+  for (const Case& c : cases) play(c);
+}
+
+// An idle HTTP/1.1 connection is looked at before reuse only once it has been idle a second.
+TEST(PoolPolicy, LooksAtALongIdleConnectionBeforeReuse) {
+  const std::vector<Case> cases = {
+      {"a closed one is closed and the next idle one serves",
+       {{"add a", ""},
+        {"acquire a w1..w2", "dial a x2"},
+        {"opened a c1 h1", "h1 w1 c1"},
+        {"opened a c2 h1", "h1 w2 c2"},
+        {"freed c1", "wake +90000ms"},
+        {"freed c2", ""},
+        {"acquire a w3", "h1 w3 c2"},
+        {"freed c2", ""},
+        {"after 1000", ""},
+        {"shut c2", ""},
+        {"acquire a w4", "peek c2; close c2; peek c1; h1 w4 c1"}}},
+      {"with none left open, a dial",
+       {{"add a", ""},
+        {"acquire a w1", "dial a"},
+        {"opened a c1 h1", "h1 w1 c1"},
+        {"freed c1", "wake +90000ms"},
+        {"after 5000", ""},
+        {"shut c1", ""},
+        {"acquire a w2", "peek c1; close c1; dial a"}}},
   };
   for (const Case& c : cases) play(c);
 }
@@ -278,6 +390,13 @@ TEST(PoolPolicy, OpensMoreConnectionsOnlyWhenTheDestinationStalls) {
         {"acquire a w3..w5", "wake +10ms"},
         {"after 10", "dial a x3"},
         {"opened a c3 h1", "h1 w3 c3"}}},
+      {"a connection that cannot be used again makes room for a waiting request",
+       {{"add a", ""},
+        {"acquire a w1..w2", "dial a x2"},
+        {"opened a c1 h1", "h1 w1 c1"},
+        {"opened a c2 h1", "h1 w2 c2"},
+        {"acquire a w3", "wake +10ms"},
+        {"freed c1 closing", "close c1; dial a"}}},
   };
   for (const Case& c : cases) play(c, rules);
 }

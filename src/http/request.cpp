@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/base64.h"
@@ -266,6 +267,12 @@ HeaderFields http2Fields(const Request& r, std::string_view default_user_agent, 
   if (!head && (!r.Body.empty() || lengthAlways(method))) {
     fields.push_back({"content-length", std::to_string(r.Body.size())});
   }
+  // HTTP/2 allows TE only as "trailers" (a server resets any other value with PROTOCOL_ERROR),
+  // and it has no transfer codings for the rest of a list to name. So the one thing a TE header
+  // can say here survives: a "trailers" element anywhere in its values sends "te: trailers"
+  // once, in the header's place; a TE without one is left out.
+  const auto* te = find(r.Headers, "Te");
+  bool te_trailers = te != nullptr && hasToken(*te, "trailers");
   forEachSetLine(
       r,
       [](const std::string& name) {
@@ -273,7 +280,11 @@ HeaderFields http2Fields(const Request& r, std::string_view default_user_agent, 
                name == "Connection" || name == "Proxy-Connection" || name == "Keep-Alive" ||
                name == "Transfer-Encoding" || name == "Upgrade";
       },
-      [&fields](std::string_view name, std::string_view value) {
+      [&fields, &te_trailers](std::string_view name, std::string_view value) {
+        if (name == "Te") {
+          if (std::exchange(te_trailers, false)) fields.push_back({"te", "trailers"});
+          return;
+        }
         fields.push_back({toLowerAscii(name), std::string(value)});
       });
   if (added_gzip) fields.push_back({"accept-encoding", "gzip"});

@@ -83,8 +83,9 @@ struct RequestHead {
 void buildRequestHead(const Request& r, const HeadOptions& options, RequestHead& out);
 
 // The header fields of a request over HTTP/2 (without the pseudo-fields): lower-case names, the
-// connection-specific headers left out, otherwise the same fields as over HTTP/1.1. Sets
-// added_gzip when the list asks for gzip on our own account.
+// connection-specific headers left out, a TE header only as "te: trailers" (when one of its
+// elements is "trailers"), otherwise the same fields as over HTTP/1.1. Sets added_gzip when the
+// list asks for gzip on our own account.
 HeaderFields http2Fields(const Request& r, std::string_view default_user_agent, bool& added_gzip);
 
 }  // namespace larkspur::http

@@ -1,12 +1,15 @@
 #include "http/request.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 namespace larkspur::http {
 namespace {
+
+using Fields = HeaderFields;
 
 Request request(const std::string& method, const std::string& url, Header headers,
                 std::string body = "") {
@@ -320,8 +323,18 @@ TEST(RequestHead, RequestLineAndBodyModes) {
 
 TEST(RequestHead, TargetsAndProxyCredentials) {
   EXPECT_EQ(head(request("GET", "http://h:8080/a%2Fb/c?q=1 2&x#frag", {})).Bytes,
-            "GET /a%2Fb/c?q=1 2&x HTTP/1.1\r\nHost: h:8080\r\nUser-Agent: larkspur-client/0.1.9\r\n"
-            "Accept-Encoding: gzip\r\n\r\n");
+            "GET /a%2Fb/c?q=1%202&x HTTP/1.1\r\nHost: h:8080\r\n"
+            "User-Agent: larkspur-client/0.1.9\r\nAccept-Encoding: gzip\r\n\r\n");
+  // The query never breaks the request line: what it may not carry is escaped, the rest stays.
+  const std::vector<std::pair<std::string, std::string>> queries = {
+      {"x HTTP/1.0", "GET /hook?x%20HTTP/1.0 HTTP/1.1"},
+      {"a=caf\xc3\xa9&b=%41%zz", "GET /hook?a=caf%C3%A9&b=%41%zz HTTP/1.1"},
+      {"q=\"{|}\"&r=a+b", "GET /hook?q=\"{|}\"&r=a+b HTTP/1.1"},
+  };
+  for (const auto& [query, line] : queries) {
+    const std::string bytes = head(request("GET", "http://h/hook?" + query, {})).Bytes;
+    EXPECT_EQ(bytes.substr(0, bytes.find("\r\n")), line) << query;
+  }
   EXPECT_EQ(head(request("GET", "http://h", {})).Bytes.substr(0, 16), "GET / HTTP/1.1\r\n");
 
   EXPECT_EQ(head(request("POST", "http://h:8080/p?q", {{"X-A", {"a"}}}, "{}"), true).Bytes,
@@ -349,7 +362,6 @@ TEST(Http2Fields, LowerCaseNamesWithoutConnectionSpecificHeaders) {
                     {"X-Empty", {""}}},
                    "{}");
   bool gzip = false;
-  using Fields = HeaderFields;
   EXPECT_EQ(http2Fields(r, "agent/1", gzip), (Fields{{"user-agent", "agent/1"},
                                                      {"content-length", "2"},
                                                      {"authorization", "Basic dXM6cHc="},
@@ -363,6 +375,31 @@ TEST(Http2Fields, LowerCaseNamesWithoutConnectionSpecificHeaders) {
   r = request("HEAD", "https://h/", {{"User-Agent", {""}}, {"Accept-Encoding", {"br"}}});
   EXPECT_EQ(http2Fields(r, "agent/1", gzip), (Fields{{"accept-encoding", "br"}}));
   EXPECT_FALSE(gzip);
+}
+
+// HTTP/2 carries TE only as "trailers": the element survives from any list that holds it, once,
+// in the header's place; a TE without it is left out.
+TEST(Http2Fields, TeOnlyAsTrailers) {
+  const std::vector<std::pair<std::vector<std::string>, Fields>> cases = {
+      {{"trailers"}, {{"te", "trailers"}}},
+      {{"Trailers"}, {{"te", "trailers"}}},
+      {{"gzip"}, {}},
+      {{""}, {}},
+      {{"trailers, gzip"}, {{"te", "trailers"}}},
+      {{"gzip;q=0.5,  trailers "}, {{"te", "trailers"}}},
+      {{"gzip", "trailers"}, {{"te", "trailers"}}},
+      {{"trailers", "trailers"}, {{"te", "trailers"}}},
+      {{"trailersx", "deflate"}, {}},
+  };
+  for (const auto& [values, te] : cases) {
+    const Request r = request("GET", "https://h/", {{"Te", values}, {"X-After", {"v"}}});
+    bool gzip = false;
+    Fields want = {{"user-agent", "agent/1"}};
+    want.insert(want.end(), te.begin(), te.end());
+    want.push_back({"x-after", "v"});
+    want.push_back({"accept-encoding", "gzip"});
+    EXPECT_EQ(http2Fields(r, "agent/1", gzip), want) << values[0];
+  }
 }
 
 }  // namespace

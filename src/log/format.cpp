@@ -231,7 +231,7 @@ void appendLocalTime(std::string& out, std::int64_t unix_nanos) {
     rest += kSecond;
   }
   const auto when = static_cast<time_t>(seconds);
-  struct tm local {};
+  std::tm local{};
   localtime_r(&when, &local);
   appendPadded(out, local.tm_year + 1900, 4);
   out.push_back('-');

@@ -193,7 +193,7 @@ TEST(Headers, CompactSortedWithNulls) {
   EXPECT_EQ(render(HeaderMap{}), "{}");
   const HeaderMap map{{"accept", {{"a"}}},
                       {"Content-Type", {{"x", "y<z"}}},
-                      {"Accept", {{}}},
+                      {"Accept", std::vector<std::string>{}},
                       {"X-Null", std::nullopt},
                       {"X-Esc", {{"\b\xe2\x80\xa8\xff"}}}};
   EXPECT_EQ(render(map),

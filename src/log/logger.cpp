@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include <poll.h>
 #include <unistd.h>
 
 #include "base/quote.h"
@@ -74,6 +73,10 @@ std::string errnoText(int code) {
   return strerror_r(code, buf.data(), buf.size());
 }
 
+// Asks the system to commit what was written to storage: false, with errno, where it cannot
+// (terminals, pipes and sockets always).
+bool syncToStorage(int fd) { return ::fsync(fd) == 0; }
+
 std::int64_t wallClock() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -102,9 +105,9 @@ Logger::Logger(Options options)
       format_(options.LineFormat),
       stack_threshold_(options.LineFormat == Format::Json ? Level::Error : Level::Warn),
       fd_(options.Fd),
-      error_fd_(options.ErrorFd),
       clock_(std::move(options.Clock)),
-      sampler_(options.LineFormat == Format::Json ? std::make_unique<Sampler>() : nullptr) {}
+      sampler_(options.LineFormat == Format::Json ? std::make_unique<Sampler>() : nullptr),
+      sink_(options.Fd, options.ErrorFd, options.WaitingLimit) {}
 
 Logger::~Logger() = default;
 
@@ -127,50 +130,27 @@ void Logger::write(Level level, const Message& msg, Fields fields) {
   } else {
     composeConsole(line, entry);
   }
-  writeLine(line, now);
-  if (level > Level::Error) static_cast<void>(::fsync(fd_));  // the result changes nothing
+  sink_.put(line, now);
+  if (level > Level::Error) {
+    sink_.drain();
+    syncToStorage(fd_);  // where standard error cannot be synced, the entry is out all the same
+  }
 
   if (line.capacity() > kKeptCapacity) std::string().swap(line);
   if (stack.capacity() > kKeptCapacity) std::string().swap(stack);
 }
 
-void Logger::writeLine(std::string_view line, std::int64_t time) {
-  const std::lock_guard lock(output_);
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n > 0) {
-      line.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    const int code = n < 0 ? errno : 0;
-    if (code == EINTR) continue;
-    if (code == EAGAIN || code == EWOULDBLOCK) {
-      // Standard error was left non-blocking by someone else: wait until it takes more.
-      pollfd ready{fd_, POLLOUT, 0};
-      static_cast<void>(::poll(&ready, 1, -1));
-      continue;
-    }
-    // The entry is lost. Report it once, best effort, and go on.
-    std::string report;
-    appendLocalTime(report, time);
-    report.append(" write error: write /dev/stderr: ");
-    report.append(code == 0 ? std::string("short write") : errnoText(code));
-    report.push_back('\n');
-    static_cast<void>(::write(error_fd_, report.data(), report.size()));
-    static_cast<void>(::fsync(error_fd_));
-    return;
-  }
-}
-
 void Logger::fatal(Message msg, Fields fields) {
   write(Level::Fatal, msg, fields);
+  sink_.drain();  // what waited goes out even when the sampler dropped this entry
   // _exit, not exit: no atexit handlers or static destructors run while other threads may still
   // be using what they would tear down, and main's flush does not run.
   ::_exit(1);
 }
 
-Result<void> Logger::flush() const {
-  if (::fsync(fd_) != 0) return fail("sync /dev/stderr: " + errnoText(errno));
+Result<void> Logger::flush() {
+  sink_.drain();
+  if (!syncToStorage(fd_)) return fail("sync /dev/stderr: " + errnoText(errno));
   return ok();
 }
 

@@ -6,7 +6,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string_view>
@@ -14,6 +13,8 @@
 #include "base/error.h"
 #include "base/headers.h"
 #include "base/result.h"
+#include "log/sink.h"
+#include "loop/event_loop.h"
 
 namespace larkspur::log {
 
@@ -136,12 +137,17 @@ struct Options {
   int ErrorFd = 2;  // where the logger reports its own write failures (standard error)
   // Nanoseconds since the Unix epoch; empty means the system's wall clock.
   std::function<std::int64_t()> Clock;
+  // How many bytes of entries may wait in memory for a reader that does not read (see Sink).
+  std::size_t WaitingLimit = Sink::kDefaultLimit;
 };
 
 class Sampler;
 
-// Safe for concurrent use: each entry is composed in a buffer of the calling thread and written
-// whole, stack trace included, with one hold of the output lock.
+// Safe for concurrent use: each entry is composed in a buffer of the calling thread and handed
+// whole, stack trace included, to the sink, which keeps the entries in the order it took them.
+// Entries are written at once, except on the thread of a loop the logger is attached to: there
+// the entries of one turn go out together at its end, and wait in memory while standard error
+// takes nothing (the loop goes on).
 class Logger {
  public:
   explicit Logger(Options options);
@@ -164,27 +170,50 @@ class Logger {
   void error(Message msg, Fields fields = {}) {
     if (enabled(Level::Error)) write(Level::Error, msg, fields);
   }
-  // Writes the entry in full (unless the JSON sampler drops it), then ends the process at once
-  // with exit status 1: no exit handlers, no destructors, other threads stop where they are.
+  // Writes every entry still waiting and this one in full (unless the JSON sampler drops it),
+  // waiting for the reader as long as it takes, then ends the process at once with exit status
+  // 1: no exit handlers, no destructors, other threads stop where they are.
   [[noreturn]] void fatal(Message msg, Fields fields = {});
 
-  // Asks the system to commit standard error to storage (fsync). Fails on terminals and pipes,
-  // with "sync /dev/stderr: <reason>".
-  Result<void> flush() const;
+  // Writes what waits (blocking), then asks the system to commit standard error to storage
+  // (fsync). Fails on terminals and pipes, with "sync /dev/stderr: <reason>".
+  Result<void> flush();
+
+  // On the loop's thread, or before it runs: entries logged on that thread wait for the end of
+  // the turn, and for room on standard error; detach() (or LoopAttachment) writes them out and
+  // must come before the loop's end. What waits is also written out before the loop aborts, by a
+  // fatal entry and by the logger's end.
+  void attach(loop::EventLoop& loop) { sink_.attach(loop); }
+  void detach() { sink_.detach(); }
+
+  // Bytes of entries waiting now, and the most that ever waited at once.
+  std::size_t waiting() const { return sink_.waiting(); }
+  std::size_t mostWaiting() const { return sink_.mostWaiting(); }
 
  private:
   // Everything after the threshold test: clock, sampler, stack trace, compose, write.
   void write(Level level, const Message& msg, Fields fields);
-  void writeLine(std::string_view line, std::int64_t time);
 
   const Level threshold_;
   const Format format_;
   const Level stack_threshold_;
   const int fd_;
-  const int error_fd_;
   const std::function<std::int64_t()> clock_;
   const std::unique_ptr<Sampler> sampler_;  // JSON format only
-  std::mutex output_;
+  Sink sink_;
+};
+
+// Attaches a logger to a loop for as long as it lives; declared after the loop, so that it ends
+// first.
+class LoopAttachment {
+ public:
+  LoopAttachment(Logger& logger, loop::EventLoop& loop) : logger_(logger) { logger_.attach(loop); }
+  ~LoopAttachment() { logger_.detach(); }
+  LoopAttachment(const LoopAttachment&) = delete;
+  LoopAttachment& operator=(const LoopAttachment&) = delete;
+
+ private:
+  Logger& logger_;
 };
 
 // Parses a -log-level text: an exact name first ("" and "info", "debug", "warn" and "warning",

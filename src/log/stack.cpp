@@ -16,8 +16,8 @@
 #include <link.h>
 #include <unwind.h>
 
+#include "debuginfo/symbolizer.h"
 #include "log/frame_name.h"
-#include "log/symbolizer.h"
 
 namespace larkspur::log {
 namespace {
@@ -67,6 +67,7 @@ struct NamedFrame {
   std::string Name;
   std::string File;
   int Line = 0;
+  bool SymbolOnly = false;
 };
 
 // Where the executable is loaded: its load bias and the extent of its segments. Frames outside
@@ -99,12 +100,13 @@ Executable findExecutable() {
 // The frames of one address with their short names: a lambda that the debug information knows
 // only as "operator()" (one inlined, in the release build's reduced information) is named after
 // the function that its caller's name shows it in, or else after its caller.
-std::vector<NamedFrame> nameFrames(std::vector<SymbolizedFrame>& raw) {
+std::vector<NamedFrame> nameFrames(std::vector<debuginfo::Frame>& raw) {
   std::vector<NamedFrame> named(raw.size());
   for (std::size_t i = raw.size(); i-- > 0;) {
-    SymbolizedFrame& f = raw[i];
+    debuginfo::Frame& f = raw[i];
     named[i].File = std::move(f.File);
     named[i].Line = f.Line;
+    named[i].SymbolOnly = f.SymbolOnly;
     if (f.Linkage) f.Name = std::string(demangle(f.Name));
     if (f.Linkage || !f.Artificial || f.Name != "operator()" || i + 1 == raw.size()) {
       named[i].Name = shortFunctionName(f.Name);
@@ -116,6 +118,17 @@ std::vector<NamedFrame> nameFrames(std::vector<SymbolizedFrame>& raw) {
   return named;
 }
 
+// The debug root holds the separate debug files (.build-id/, the folders' mirrors); tests and
+// benchmarks put a detached debug file under a root of their own with LARKSPUR_DEBUG_ROOT.
+debuginfo::SearchPaths searchPaths() {
+  debuginfo::SearchPaths paths;
+  // Read once, at the first trace, under the naming lock; nothing in this program sets it.
+  if (const char* root = std::getenv("LARKSPUR_DEBUG_ROOT")) {  // NOLINT(concurrency-mt-unsafe)
+    paths.DebugRoot = root;
+  }
+  return paths;
+}
+
 // What the debug information says of each address, kept for the next trace that passes there.
 class Namer {
  public:
@@ -124,7 +137,7 @@ class Namer {
   const std::vector<NamedFrame>& frames(std::uintptr_t pc) {
     auto [it, added] = cache_.try_emplace(pc);
     if (added && pc >= exe_.Begin && pc < exe_.End) {
-      std::vector<SymbolizedFrame> raw;
+      std::vector<debuginfo::Frame> raw;
       symbolizer_.describe(pc - exe_.Bias, raw);
       it->second = nameFrames(raw);
       read_ = true;
@@ -140,7 +153,7 @@ class Namer {
 
  private:
   Executable exe_ = findExecutable();
-  Symbolizer symbolizer_;
+  debuginfo::Symbolizer symbolizer_{searchPaths()};
   bool read_ = false;
   std::unordered_map<std::uintptr_t, std::vector<NamedFrame>> cache_;
 };
@@ -154,10 +167,12 @@ Namer& namer() {
 // One symbolizer serves every thread, one trace at a time.
 std::mutex naming_lock;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
+// A frame named by a symbol table alone keeps the two lines of every frame, its position
+// unknown: "?:0".
 void appendFrame(std::string& out, const NamedFrame& frame) {
   out.append(frame.Name);
   out.append("\n\t");
-  out.append(frame.File);
+  out.append(frame.SymbolOnly ? "?" : frame.File);
   out.push_back(':');
   std::array<char, 12> digits{};
   const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), frame.Line);
@@ -175,7 +190,11 @@ void appendStackTrace(std::string& out) {
   bool first = true;
   for (std::size_t i = 0; i < addresses.Count; ++i) {
     for (const NamedFrame& frame : namer().frames(addresses.Pc.at(i))) {
-      if (frame.Name.empty() || frame.File.empty()) continue;
+      // Without debug information for it (the C runtime's start code) a frame is left out; where
+      // only symbols are known, the C runtime's entry point is left out as it would be there.
+      if (frame.Name.empty() || (frame.SymbolOnly ? frame.Name == "_start" : frame.File.empty())) {
+        continue;
+      }
       if (in_logger && frame.Name.starts_with("larkspur::log::")) continue;
       in_logger = false;
       if (isCallMachinery(frame.Name)) continue;

@@ -13,6 +13,8 @@ namespace larkspur::log {
 // logging statement, and so are those of std::function's and std::invoke's plumbing. Only the
 // executable's own frames are named: frames in shared libraries (the C library's start-up code, a
 // qsort calling back) are left out, and so are frames without a function name or source position.
+// Where the executable has no debug information, neither in itself nor in a separate debug file,
+// its symbol table names the functions (no inlined calls then) and each position reads "?:0".
 //
 // Nothing is read before the first trace. A trace reads only the debug information of the
 // addresses that no earlier trace passed through, and keeps what it made of them; any thread may

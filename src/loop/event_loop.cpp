@@ -179,6 +179,8 @@ void EventLoop::defer(std::function<void()> fn) {
   deferred_.push_back({std::move(fn), nullptr, nullptr});
 }
 
+void EventLoop::nextTurn(std::function<void()> fn) { next_turn_.push_back(std::move(fn)); }
+
 void EventLoop::deferDelete(void* object, void (*destroy)(void*)) {
   deferred_.push_back({nullptr, object, destroy});
 }
@@ -216,7 +218,9 @@ int EventLoop::waitMillis() const {
 }
 
 void EventLoop::turn() {
-  int timeout = deferred_.empty() ? waitMillis() : 0;
+  // What was handed to nextTurn() so far is due in this turn; what comes during it, in the next.
+  running_next_.swap(next_turn_);
+  int timeout = deferred_.empty() && running_next_.empty() ? waitMillis() : 0;
   {
     const std::lock_guard lock(posted_mutex_);
     if (!posted_.empty()) {
@@ -227,7 +231,12 @@ void EventLoop::turn() {
   }
   std::array<epoll_event, kMaxEvents> events{};
   const int n = ::epoll_wait(epoll_fd_, events.data(), kMaxEvents, timeout);
-  if (n < 0 && errno != EINTR) die("epoll_wait");
+  if (n < 0 && errno != EINTR) {
+    const int cause = errno;
+    if (observer_ != nullptr) observer_->aborting();
+    errno = cause;
+    die("epoll_wait");
+  }
   {
     const std::lock_guard lock(posted_mutex_);
     asleep_ = false;
@@ -250,7 +259,9 @@ void EventLoop::turn() {
   }
   runTimers();
   runPosted();
+  runNextTurn();
   runDeferred();
+  if (observer_ != nullptr) observer_->turnEnded();
 }
 
 void EventLoop::runTimers() {
@@ -274,6 +285,11 @@ void EventLoop::runPosted() {
   }
   for (auto& fn : running_) fn();
   running_.clear();
+}
+
+void EventLoop::runNextTurn() {
+  for (auto& fn : running_next_) fn();
+  running_next_.clear();
 }
 
 void EventLoop::runDeferred() {

@@ -30,9 +30,19 @@ class Handler {
 
 using TimerId = std::uint64_t;
 
+// Told at the end of every turn, once its deferred work has run, and before the loop ends the
+// process on a failure it cannot go on from: the logger writes what a turn logged with one write,
+// and everything it holds before the process goes.
+class TurnObserver {
+ public:
+  virtual ~TurnObserver() = default;
+  virtual void turnEnded() = 0;
+  virtual void aborting() = 0;
+};
+
 // One turn of the loop, in this order:
-//   1. Wait in epoll_wait: not at all when deferred or posted work is waiting or a timer is due,
-//      otherwise until the earliest timer (or a post wakes the loop).
+//   1. Wait in epoll_wait: not at all when deferred, next-turn or posted work is waiting or a
+//      timer is due, otherwise until the earliest timer (or a post wakes the loop).
 //   2. Read the clock once: now() is this instant for the whole turn.
 //   3. Ready descriptors, in the order epoll reports them. A descriptor removed earlier in the
 //      turn is skipped, even if its number was registered again meanwhile.
@@ -41,19 +51,23 @@ using TimerId = std::uint64_t;
 //      loop; a timer cancelled during this step (or anywhere) never runs.
 //   5. Work posted by other threads, in posting order; a post made during this step runs in the
 //      next turn.
-//   6. Deferred work and deferred deletions: everything deferred before this step began, in the
+//   6. Next-turn work: everything handed to nextTurn() before this turn's epoll_wait, in order.
+//      nextTurn() called during this turn, this step included, runs in the next turn.
+//   7. Deferred work and deferred deletions: everything deferred before this step began, in the
 //      order it was deferred. Work deferred during this step runs in the next turn, which then
 //      does not wait.
-// Deferred work comes last so that whatever steps 3 to 5 asked to happen "right after" (a
+//   8. The turn observer, if one is set (setTurnObserver).
+// Deferred work comes last so that whatever steps 3 to 6 asked to happen "right after" (a
 // follow-up read, a notice to an observer, the destruction of an object whose callback asked for
 // it) happens in the same turn, once every callback of the turn has returned, and before the loop
-// sleeps. Work deferred from deferred work waits one turn, so a chain of deferrals (a reader that
-// yields after a bounded batch) lets readiness and timers in between.
+// sleeps. Next-turn work is for a reader that yields after a bounded batch: it goes on only once
+// epoll has been asked again and the readiness it reported (answers that came meanwhile) has
+// been served. In comments, "later in this turn" means defer() and "next turn" nextTurn().
 class EventLoop {
  public:
   EventLoop();
-  // Objects still waiting in deleteSoon() are destroyed; other deferred, posted and timer work
-  // that never ran is freed without running.
+  // Objects still waiting in deleteSoon() are destroyed; other deferred, next-turn, posted and
+  // timer work that never ran is freed without running.
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -80,6 +94,11 @@ class EventLoop {
   // names an object which may be gone by then checks the object's loop::Liveness token.
   void defer(std::function<void()> fn);
 
+  // Loop thread only (or before run()): runs `fn` in the next turn, after that turn's readiness,
+  // timers and posts and before its deferred work (step 6 above). The next turn does not wait in
+  // epoll for it. Like defer(), work that names an object checks its Liveness token.
+  void nextTurn(std::function<void()> fn);
+
   // Loop thread only (or before run()): destroys `object` in the deferred step, after the
   // callback that asked for it has returned. For objects that may have a member function on the
   // stack when their owner lets them go (connections, sessions, dials, exchanges).
@@ -92,6 +111,10 @@ class EventLoop {
   // eventfd write) only when it might be asleep, so a burst of posts costs no system call each.
   // On the loop thread itself, use defer().
   void post(std::function<void()> fn);
+
+  // Loop thread only (or before run()): the one observer told at the end of each turn and before
+  // the loop aborts; nullptr removes it. The observer must outlive its setting.
+  void setTurnObserver(TurnObserver* observer) { observer_ = observer; }
 
   // The time at the start of the current turn of the loop (cheap; exact enough for limits).
   TimePoint now() const { return now_; }
@@ -139,6 +162,7 @@ class EventLoop {
   int waitMillis() const;
   void runTimers();
   void runPosted();
+  void runNextTurn();
   void runDeferred();
 
   static bool earlier(const HeapEntry& a, const HeapEntry& b) {
@@ -168,13 +192,17 @@ class EventLoop {
   std::vector<std::uint32_t> free_slots_;
   std::uint64_t next_seq_ = 1;
 
-  std::vector<Deferred> deferred_;          // loop thread only: for the next deferred step
-  std::vector<Deferred> running_deferred_;  // loop thread only: the batch being run
+  std::vector<Deferred> deferred_;                   // loop thread only: for the next deferred step
+  std::vector<Deferred> running_deferred_;           // loop thread only: the batch being run
+  std::vector<std::function<void()>> next_turn_;     // loop thread only: for the next turn
+  std::vector<std::function<void()>> running_next_;  // loop thread only: due in this turn
 
   std::mutex posted_mutex_;
   std::vector<std::function<void()>> posted_;  // guarded by posted_mutex_
   bool asleep_ = false;  // guarded by posted_mutex_: loop may be in epoll_wait
   std::vector<std::function<void()>> running_;  // loop thread only: the batch being run
+
+  TurnObserver* observer_ = nullptr;
 };
 
 // An EventLoop on a thread of its own, stopped and joined on destruction.

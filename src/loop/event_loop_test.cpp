@@ -78,7 +78,7 @@ struct Scene {
 std::string outcome(const Result<void>& result) { return result ? "ok" : result.error().Text; }
 
 // The order of one turn and where work started from inside it lands (event_loop.h has the rules).
-TEST(EventLoop, OneTurnRunsSocketsTimersPostedThenDeferredWork) {
+TEST(EventLoop, OneTurnRunsSocketsTimersPostedNextTurnThenDeferredWork) {
   struct Case {
     const char* Name;
     std::function<void(Scene&)> Setup;  // runs before run(), which counts as the loop thread
@@ -121,6 +121,49 @@ TEST(EventLoop, OneTurnRunsSocketsTimersPostedThenDeferredWork) {
          s.Loop.defer([&s] { s.note("outer-second"); });
        },
        "outer@0 outer-second@0 inner@1"},
+      {"next-turn work runs after the next turn's readiness, before its deferred work",
+       [](Scene& s) {
+         // A reader that yields from its readiness goes on only after the answer that came
+         // meanwhile has been served; work it asks for then still runs in that turn.
+         s.watch(s.A.Fds[0], &s.A);
+         s.watch(s.B.Fds[0], &s.B);
+         s.A.OnReady = [&s] {
+           s.note("socket");
+           s.Loop.remove(s.A.Fds[0]);
+           s.Loop.nextTurn([&s] {
+             s.note("next-turn");
+             s.Loop.defer([&s] { s.note("its-deferred"); });
+             s.Loop.nextTurn([&s] { s.note("again"); });
+           });
+           s.Loop.defer([&s] {
+             s.note("deferred");
+             s.B.makeReadable();
+           });
+         };
+         s.B.OnReady = [&s] {
+           s.note("answer");
+           s.Loop.remove(s.B.Fds[0]);
+           s.Loop.defer([&s] { s.note("answer-deferred"); });
+         };
+         s.A.makeReadable();
+       },
+       "socket@0 deferred@0 answer@1 next-turn@1 answer-deferred@1 its-deferred@1 again@2"},
+      {"next-turn work does not wait in epoll, and work handed over before run() waits for the "
+       "first readiness",
+       [](Scene& s) {
+         s.watch(s.A.Fds[0], &s.A);
+         s.A.OnReady = [&s] {
+           s.note("socket");
+           s.Loop.remove(s.A.Fds[0]);
+         };
+         s.A.makeReadable();
+         s.Loop.nextTurn([&s] { s.note("first"); });
+         s.Loop.defer([&s] {
+           s.Loop.nextTurn(
+               [&s] { s.note(s.Loop.now() - s.T0 < milliseconds(20) ? "at-once" : "waited"); });
+         });
+       },
+       "socket@0 first@0 at-once@1"},
       {"a timer scheduled by a timer waits one turn, even when already due",
        [](Scene& s) {
          s.Loop.schedule(s.T0, [&s] {
@@ -211,6 +254,33 @@ TEST(EventLoop, TimersFireInTimeOrderAndCancelledOnesNever) {
   EXPECT_EQ(order, "abc");
   EXPECT_GE(Clock::now() - t0, milliseconds(40));
   EXPECT_EQ(loop.timersPending(), 0U);
+}
+
+// The observer hears the end of every turn once all of the turn's deferred work has run, its own
+// deferrals included; removed, it hears nothing more.
+TEST(EventLoop, TurnObserverHearsEachTurnEndAfterItsDeferredWork) {
+  struct Observer final : TurnObserver {
+    Scene* S = nullptr;
+    void turnEnded() override { S->note("end"); }
+    void aborting() override { S->note("aborting"); }
+  };
+  Scene s;
+  Observer observer;
+  observer.S = &s;
+  s.Loop.setTurnObserver(&observer);
+  s.Loop.schedule(s.T0, [&s] {
+    s.note("timer");
+    s.Loop.defer([&s] {
+      s.note("deferred");
+      s.Loop.defer([&s] {
+        s.note("deferred-again");
+        s.Loop.setTurnObserver(nullptr);
+        s.Loop.stop();
+      });
+    });
+  });
+  s.Loop.run();
+  EXPECT_EQ(s.Seen.Text, "timer@0 deferred@0 end@0 deferred-again@1");
 }
 
 // A descriptor the loop cannot watch fails its own registration, not the process: epoll refuses a

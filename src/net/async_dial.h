@@ -76,7 +76,7 @@ class Dialer {
   friend class DialJob;
   std::unique_ptr<DialJob> release(DialJob* job);
   // Dials out of descriptors wait in line, oldest first. A connection of ours that closes wakes
-  // them on the next turn; so does a timer now and then, for descriptors freed elsewhere (name
+  // them later in this turn; so does a timer now and then, for descriptors freed elsewhere (name
   // lookups, other processes when the system ran out). Woken dials go in order until one finds
   // none again; it keeps its place.
   void queueForDescriptor(DialJob* job);

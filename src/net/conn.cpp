@@ -295,6 +295,22 @@ IoResult Conn::recvSome(std::span<char> buf) {
   }
 }
 
+bool Conn::peekClosed() {
+  if (peer_closed_ || broken_) return true;
+  if (pushed_pos_ < pushed_.size()) return !tls_;
+  char byte = 0;
+  while (true) {
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return !tls_;
+    if (n == 0) {
+      peer_closed_ = true;
+      return true;
+    }
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
 IoResult Conn::sendSome(std::string_view bytes) {
   std::size_t sent = 0;
   // Until everything is taken or the socket is full, so a short count always means the latter.

@@ -44,7 +44,7 @@ struct IoResult {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // The new owner hears one (possibly spurious) onConnReady soon, on a later turn of the loop.
+  // The new owner hears one (possibly spurious) onConnReady soon, later in this turn.
   virtual void setOwner(ConnOwner* owner) = 0;
   virtual IoResult read(std::span<char> buf) = 0;
   virtual IoResult write(std::string_view bytes) = 0;
@@ -100,6 +100,14 @@ class Conn final : public Transport, public loop::Handler {
     closed_ = std::move(closed);
     closed_token_ = std::move(token);
   }
+
+  // The peer's end of stream was announced (EPOLLRDHUP or EPOLLHUP): nothing more will come.
+  bool peerClosed() const { return peer_closed_; }
+  // Whether the peer has closed, failed or (plain TCP only) sent bytes nobody asked for, by one
+  // recv with MSG_PEEK on the socket: for a connection about to be used after sitting idle.
+  // Under TLS, bytes that arrive unasked may be records such as session tickets, so only the
+  // end of stream and errors count there.
+  bool peekClosed();
 
   int fd() const { return fd_; }
   const std::string& local() const override { return local_; }

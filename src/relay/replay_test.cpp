@@ -49,11 +49,11 @@ TEST(RequestUrl, TrailingSlashesGoAndTheQueryIsAppendedAsIs) {
 TEST(MaskedHeaders, HidesCredentialValuesOnly) {
   const std::optional<HeaderMap> in = HeaderMap{{"authorization", {{"Basic x", "y"}}},
                                                 {"Proxy-Authorization", std::nullopt},
-                                                {"COOKIE", {{}}},
+                                                {"COOKIE", std::vector<std::string>{}},
                                                 {"X-Other", {{"visible"}}}};
   const std::optional<HeaderMap> want = HeaderMap{{"authorization", {{"***", "***"}}},
                                                   {"Proxy-Authorization", std::nullopt},
-                                                  {"COOKIE", {{}}},
+                                                  {"COOKIE", std::vector<std::string>{}},
                                                   {"X-Other", {{"visible"}}}};
   EXPECT_EQ(maskedHeaders(in), want);
   EXPECT_EQ(maskedHeaders(std::nullopt), std::nullopt);
@@ -74,7 +74,7 @@ TEST(Replay, ForwardsTheEventAndLogsTheStatus) {
                          {"Host", {{"elsewhere"}}},
                          {"Authorization", {{"Bearer secret"}}},
                          {"X-None", std::nullopt},
-                         {"X-Empty-List", {{}}}};
+                         {"X-Empty-List", std::vector<std::string>{}}};
   ev.Body = "hi";
   const std::string base = "http://u:pw@127.0.0.1:" + std::to_string(target.port());
   replayAndWait(client, capture.logger(), base + "/hook/", ev);

@@ -54,8 +54,8 @@ bool Session::onMessage(ws::Message message) {
   // The slot is given back when the replay ends, even if this session has ended by then.
   context_.Replay(std::move(*event), [slots] { slots->give(); });
   // With every slot taken, the next message would be dropped unless an answer that came in the
-  // meantime frees one: let the loop look at the answers first. Reading never waits for a
-  // slot; it only lets one turn of the loop go by.
+  // meantime frees one: the reader goes on in the next turn, after the loop has read the answers
+  // waiting in their sockets. Reading never waits for a slot; it only lets epoll be asked once.
   return !slots->full();
 }
 

@@ -47,7 +47,8 @@ class Session final : public ws::Listener {
   Session(loop::EventLoop& loop, const SessionContext& context, SessionEnded ended);
 
   void onOpened() override;
-  // False once the replay slots are all taken: the answers that free them come first.
+  // False once the replay slots are all taken: the next message waits for the next turn, in
+  // which the answers that came meanwhile free slots first.
   bool onMessage(ws::Message message) override;
   void onEnded(Error error, std::optional<ws::HttpAnswer> answer) override;
 
@@ -62,8 +63,8 @@ class Session final : public ws::Listener {
   std::optional<loop::TimePoint> opened_at_;
 };
 
-// Starts a session: logs "client connecting" and opens the connection. `ended` runs once, on a
-// later turn of the loop, with the session's end.
+// Starts a session: logs "client connecting" and opens the connection. `ended` runs once with
+// the session's end, never inside this call (later in this turn at the earliest).
 std::unique_ptr<Session> connect(loop::EventLoop& loop, const SessionContext& context,
                                  SessionEnded ended);
 

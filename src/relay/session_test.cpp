@@ -1,5 +1,6 @@
 #include "relay/session.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -7,7 +8,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "net/conn.h"
 #include "relay/reconnect.h"
 #include "support/log_capture.h"
 #include "support/scripted_conn.h"
@@ -166,8 +170,8 @@ TEST(Session, FullSlotsDropEventsWithAWarningUntilAReplayEnds) {
   EXPECT_EQ(slots.taken(), 0);
 }
 
-// Once the slots are all taken, the session asks for the rest of the loop's turn before the
-// next message: answers that came meanwhile may free a slot. It never waits for one.
+// Once the slots are all taken, the session asks for the next turn before the next message:
+// answers that came meanwhile may free a slot. It never waits for one.
 TEST(Session, LetsAnswersInWhenTheSlotsAreFull) {
   LogCapture log(consoleLog());
   Replays replays;
@@ -185,6 +189,185 @@ TEST(Session, LetsAnswersInWhenTheSlotsAreFull) {
   EXPECT_FALSE(session.onMessage(event("d")));  // took the freed one
   EXPECT_TRUE(session.onMessage(ws::Message{ws::Opcode::Text, "not json"}));
   EXPECT_EQ(replays.started.size(), 3U);
+}
+
+// Random bytes that are all 7, as switchAnswer() expects.
+Result<void> sevens(std::span<std::byte> out) {
+  std::fill(out.begin(), out.end(), std::byte{7});
+  return ok();
+}
+
+// A nonblocking stream socket pair, closed when destroyed.
+struct SocketPair {
+  std::array<int, 2> Fds{-1, -1};
+  SocketPair() {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, Fds.data()), 0);
+  }
+  ~SocketPair() {
+    for (const int fd : Fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  SocketPair(const SocketPair&) = delete;
+  SocketPair& operator=(const SocketPair&) = delete;
+  int take(std::size_t end) { return std::exchange(Fds.at(end), -1); }
+};
+
+// The relay's end of a socket pair on the loop: once the upgrade request is in, it answers 101
+// and then writes `after` in one go.
+struct RelayEnd final : loop::Handler {
+  loop::EventLoop& Loop;
+  int Fd;
+  std::string After;
+  std::string Request;
+  RelayEnd(loop::EventLoop& loop, int fd, std::string after)
+      : Loop(loop), Fd(fd), After(std::move(after)) {
+    EXPECT_TRUE(Loop.add(Fd, EPOLLIN, this));
+  }
+  ~RelayEnd() override { Loop.remove(Fd); }
+  RelayEnd(const RelayEnd&) = delete;
+  RelayEnd& operator=(const RelayEnd&) = delete;
+  void onReady(std::uint32_t /*events*/) override {
+    std::array<char, 4096> buf{};
+    const ssize_t n = ::read(Fd, buf.data(), buf.size());
+    if (n <= 0) return;
+    Request.append(buf.data(), static_cast<std::size_t>(n));
+    if (!Request.ends_with("\r\n\r\n")) return;
+    const std::string answer = switchAnswer();
+    EXPECT_EQ(::write(Fd, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    EXPECT_EQ(::write(Fd, After.data(), After.size()), static_cast<ssize_t>(After.size()));
+    ::shutdown(Fd, SHUT_WR);
+  }
+};
+
+// Replays whose answers are in their sockets at once: each one ends, and gives its slot back,
+// when the loop reports its socket readable.
+struct AnsweredReplays {
+  struct Answer final : loop::Handler {
+    loop::EventLoop& Loop;
+    SocketPair Pair;
+    std::function<void()> Done;
+    Answer(loop::EventLoop& loop, std::function<void()> done) : Loop(loop), Done(std::move(done)) {
+      EXPECT_EQ(::write(Pair.Fds[1], "x", 1), 1);
+      EXPECT_TRUE(Loop.add(Pair.Fds[0], EPOLLIN, this));
+    }
+    ~Answer() override { Loop.remove(Pair.Fds[0]); }
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+    void onReady(std::uint32_t /*events*/) override {
+      Loop.remove(Pair.Fds[0]);
+      if (Done) std::exchange(Done, {})();
+    }
+  };
+  loop::EventLoop& Loop;
+  std::vector<std::string> Started;
+  std::vector<std::unique_ptr<Answer>> Answers;
+  ReplayFunction fn() {
+    return [this](const event::WebhookEvent& ev, std::function<void()> done) {
+      Started.push_back(ev.ID);
+      Answers.push_back(std::make_unique<Answer>(Loop, std::move(done)));
+    };
+  }
+};
+
+// Over a real socket, events that arrive together while the slots are full wait for the next
+// turn, in which the answers already in their sockets free the slots: with 2 slots, 4 events
+// and every answer there at once, none is dropped.
+TEST(Session, AnswersAlreadyInTheirSocketsFreeSlotsBeforeTheNextEvent) {
+  LogCapture log(consoleLog());
+  loop::EventLoop loop;
+  ReplaySlots slots(2);
+  AnsweredReplays replays{loop, {}, {}};
+  SocketPair relay;
+  std::string events;
+  for (const char* id : {"a", "b", "c", "d"})
+    events += textFrame(R"({"id":")" + std::string(id) + R"("})");
+  RelayEnd relay_end(loop, relay.Fds[1], events);
+  SessionContext context{log.logger(), "ws://relay.test/s", "t", &slots, {}, replays.fn()};
+  context.Ws.Random = sevens;
+  std::unique_ptr<net::Transport> dialed;
+  context.Ws.Dial = [&](const net::DialRequest&, const net::DialLimits&,
+                        ws::TransportCallback done) {
+    auto conn = net::Conn::open(loop, relay.take(0), "127.0.0.1:1", "127.0.0.1:2");
+    ASSERT_TRUE(conn);
+    dialed = std::move(*conn);
+    loop.defer([&dialed, done = std::move(done)] { done(std::move(dialed)); });
+  };
+  std::optional<SessionEnd> end;
+  loop.schedule(loop.now() + std::chrono::seconds(5), [&loop] { loop.stop(); });
+  auto session = connect(loop, context, [&](SessionEnd e) {
+    end = std::move(e);
+    loop.stop();
+  });
+  loop.run();
+  ASSERT_TRUE(end) << "still running after 5 s";
+  EXPECT_EQ(end->Err.Text, "read: websocket: close 1006 (abnormal closure): unexpected EOF");
+  EXPECT_EQ(replays.Started, (std::vector<std::string>{"a", "b", "c", "d"}));
+  for (const std::string& entry : log.consoleEntries()) {
+    EXPECT_EQ(entry.find("replay concurrency limit reached"), std::string::npos) << entry;
+  }
+}
+
+// A pong that its write limit cuts short ends the session (nothing could follow it on the wire);
+// the reconnect loop starts a new one, which delivers the next event.
+TEST(Session, APongCutByItsWriteLimitEndsTheSessionAndTheNextOneDelivers) {
+  LogCapture log(consoleLog());
+  loop::EventLoop loop;
+  std::vector<std::string> started;
+  SessionContext context{log.logger(),
+                         "ws://relay.test/s",
+                         "t",
+                         nullptr,
+                         {},
+                         [&](const event::WebhookEvent& ev, const std::function<void()>&) {
+                           started.push_back(ev.ID);
+                           loop.stop();
+                         }};
+  context.Ws.Random = sevens;
+  context.Ws.ControlWriteTimeout = std::chrono::milliseconds(50);
+  std::array<std::byte, 16> random{};
+  random.fill(std::byte{7});
+  const std::size_t request_size =
+      ws::buildUpgradeRequest("/s", "relay.test", ws::makeKey(random)).size();
+  int dials = 0;
+  std::unique_ptr<ScriptedConn> pending;
+  context.Ws.Dial = [&](const net::DialRequest&, const net::DialLimits&,
+                        ws::TransportCallback done) {
+    pending = std::make_unique<ScriptedConn>(&loop);
+    if (dials++ == 0) {
+      // The relay stops reading 10 bytes into the pong of a ping with 100 bytes of payload.
+      std::string ping = "\x89";
+      ping.push_back(static_cast<char>(100));
+      pending->input(switchAnswer() + ping + std::string(100, 'p'));
+      pending->thenStayOpen().acceptOnly(request_size + 10);
+    } else {
+      pending->input(switchAnswer() + textFrame(R"({"id":"next"})")).thenStayOpen();
+    }
+    loop.defer([&pending, done = std::move(done)] {
+      done(std::unique_ptr<net::Transport>(std::move(pending)));
+    });
+  };
+  std::unique_ptr<Session> session;
+  ReconnectLoop reconnect(
+      log.logger(),
+      [&](SessionEnded ended) {
+        session = connect(loop, context, [&, ended = std::move(ended)](SessionEnd end) {
+          loop.deleteSoon(std::move(session));
+          ended(std::move(end));
+        });
+      },
+      [&loop](std::chrono::seconds, std::function<void()> then) { loop.defer(std::move(then)); },
+      2);
+  loop.schedule(loop.now() + std::chrono::seconds(5), [&loop] { loop.stop(); });
+  reconnect.start();
+  loop.run();
+  EXPECT_EQ(dials, 2);
+  EXPECT_EQ(started, std::vector<std::string>{"next"});
+  const auto entries = log.consoleEntries();
+  ASSERT_EQ(entries.size(), 5U);
+  EXPECT_EQ(entries[2],
+            R"(WARN connection error, reconnecting {"error": "read: write tcp 127.0.0.1:1->)"
+            R"(127.0.0.1:2: i/o timeout", "backoff": "1s"})");
 }
 
 TEST(ReconnectLoop, LogsEachEndWithTheWaitThatFollows) {

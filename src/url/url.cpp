@@ -493,17 +493,38 @@ std::string escapedPath(const Url& u) {
   return escape(u.Path, Mode::Path);
 }
 
+namespace {
+
+// Appends s with every byte that a request line cannot carry (a blank, a control byte, DEL, a byte
+// above 0x7F) written as %XX. The parser lets blanks and bytes above 0x7F through in a query and
+// an opaque part, and a query is otherwise sent as written, so existing escapes stay untouched.
+void appendRequestLineSafe(std::string& out, std::string_view s) {
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b > 0x20 && b < 0x7f) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(kUpperHexDigits[b >> 4]);
+    out.push_back(kUpperHexDigits[b & 15]);
+  }
+}
+
+}  // namespace
+
 std::string requestUri(const Url& u) {
-  std::string result = u.Opaque;
-  if (result.empty()) {
+  std::string result;
+  if (u.Opaque.empty()) {
     result = escapedPath(u);
     if (result.empty()) result = "/";
-  } else if (result.starts_with("//")) {
-    result = u.Scheme + ":" + result;
+  } else {
+    if (u.Opaque.starts_with("//")) result = u.Scheme + ":";
+    appendRequestLineSafe(result, u.Opaque);
   }
   if (u.ForceQuery || !u.RawQuery.empty()) {
     result.push_back('?');
-    result += u.RawQuery;
+    appendRequestLineSafe(result, u.RawQuery);
   }
   return result;
 }

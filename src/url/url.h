@@ -55,7 +55,9 @@ std::string redactText(std::string text, const Url& parsed);
 // hex).
 std::string escapedPath(const Url& u);
 
-// Path (escaped, "/" when empty) plus "?query"; for opaque URLs the opaque part.
+// The request target: path (escaped, "/" when empty) plus "?query"; for opaque URLs the opaque
+// part. Only bytes a request line may carry go out: a blank, a control byte, DEL or a byte above
+// 0x7F in the query or the opaque part is written as %XX, everything else as written.
 std::string requestUri(const Url& u);
 
 // A host and a port, as a URL's authority writes them ("example.com:80", "[::1]:443").

@@ -236,6 +236,14 @@ TEST(RequestUri, IsEscapedPathAndQuery) {
       {"http://x/a b?", "/a%20b?"},
       {"localhost:8080?x", "8080?x"},
       {"http:////x/y", "//x/y"},
+      // A request line carries no blank, control byte, DEL or byte above 0x7F; escapes already
+      // written and every other byte stay as they are.
+      {"http://x/hook?a b", "/hook?a%20b"},
+      {"http://x/hook?x HTTP/1.0", "/hook?x%20HTTP/1.0"},
+      {"http://x/hook?caf\xc3\xa9=%C3%A9&%zz", "/hook?caf%C3%A9=%C3%A9&%zz"},
+      {"http://x/hook?<\"{|}>^`\\", "/hook?<\"{|}>^`\\"},
+      {"http://x/caf\xc3\xa9 /?q", "/caf%C3%A9%20/?q"},
+      {"localhost:8 0?x y", "8%200?x%20y"},
   };
   for (const auto& [in, want] : cases) {
     auto u = parse(in);
@@ -246,6 +254,10 @@ TEST(RequestUri, IsEscapedPathAndQuery) {
   opaque.Scheme = "http";
   opaque.Opaque = "//x/y";
   EXPECT_EQ(requestUri(opaque), "http://x/y");
+  // Control bytes never get past the parser; written here by hand, they are escaped too.
+  Url controls = *parse("http://x/p");
+  controls.RawQuery = std::string("a\tb\r\n\x7f\0", 7);
+  EXPECT_EQ(requestUri(controls), "/p?a%09b%0D%0A%7F%00");
 }
 
 TEST(HostnamePort, SplitPortAndBrackets) {

@@ -53,7 +53,7 @@ void Connection::release() {
 
 void Connection::open(std::string_view url_text) {
   state_ = State::Dialing;
-  // Failures before the dial are reported on a later turn, like every other outcome.
+  // Failures before the dial are reported later in this turn, never inside this call.
   auto fail_later = [this](Error error) {
     loop_.defer([this, token = liveness_.token(), error = std::move(error)] {
       if (token) end(error);
@@ -92,7 +92,7 @@ void Connection::onDialed(Result<std::unique_ptr<net::Transport>> transport) {
   state_ = State::Upgrading;
   out_ = buildUpgradeRequest(plan_.RequestTarget, plan_.Host, key_);
   out_pos_ = 0;
-  transport_->setOwner(this);  // readiness comes on a later turn, and the request goes out then
+  transport_->setOwner(this);  // readiness comes later in this turn; the request goes out then
 }
 
 void Connection::onOpenTimeout() {
@@ -108,7 +108,8 @@ void Connection::onOpenTimeout() {
   }
 }
 
-void Connection::onConnReady(std::uint32_t /*events*/) {
+void Connection::onConnReady(std::uint32_t events) {
+  if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) write_blocked_ = false;
   switch (state_) {
     case State::Upgrading:
       return upgradeStep();
@@ -188,18 +189,26 @@ void Connection::refusalStep() {
 }
 
 void Connection::readStep() {
-  if (yield_pending_) return;  // a later turn goes on where this one stopped
-  std::size_t handed_out = 0;
+  if (yield_pending_) return;  // the next turn goes on where this one stopped
+  if (loop_.now() != counted_turn_) {
+    counted_turn_ = loop_.now();
+    handed_out_ = 0;
+    read_bytes_ = 0;
+  }
+  // A call of our own later in a turn that already had its batch waits for the next one.
+  if (handed_out_ >= kMessagesPerTurn) return yieldTurn();
   bool drained = false;  // the last read left the socket empty
-  while (drainBuffer(handed_out, drained) && !drained) {
+  while (drainBuffer(drained) && !drained) {
+    if (read_bytes_ >= kBytesPerTurn) return yieldTurn();
     const std::size_t n = fill(kUnexpectedEof);
     if (n == 0) return;  // nothing more now, or ended
+    read_bytes_ += n;
     transport_->quickAck();
     drained = n < buffer_.size();
   }
 }
 
-bool Connection::drainBuffer(std::size_t& handed_out, bool drained) {
+bool Connection::drainBuffer(bool drained) {
   while (pos_ < have_) {
     auto step = decoder_.feed(std::string_view(buffer_.data() + pos_, have_ - pos_));
     if (!step) {
@@ -211,7 +220,7 @@ bool Connection::drainBuffer(std::size_t& handed_out, bool drained) {
     const Opcode op = step->Completed->Op;
     if (!handle(*step->Completed)) return false;
     const bool data = op == Opcode::Text || op == Opcode::Binary;
-    if (data && (++handed_out == kMessagesPerTurn || !more_now_) && (pos_ < have_ || !drained)) {
+    if (data && (++handed_out_ >= kMessagesPerTurn || !more_now_) && (pos_ < have_ || !drained)) {
       yieldTurn();
       return false;
     }
@@ -230,7 +239,9 @@ void Connection::failDecoding(const Error& error) {
 
 void Connection::yieldTurn() {
   yield_pending_ = true;
-  loop_.defer([this, token = liveness_.token()] {
+  // Not later in this turn but in the next: epoll is asked first, so answers that came meanwhile
+  // (the replies that free replay slots) are read before the next message.
+  loop_.nextTurn([this, token = liveness_.token()] {
     if (!token) return;
     yield_pending_ = false;
     if (state_ == State::Open) readStep();
@@ -240,8 +251,6 @@ void Connection::yieldTurn() {
 bool Connection::handle(Incoming& incoming) {
   switch (incoming.Op) {
     case Opcode::Ping:
-      // A pong that runs out of time is no reason to end the session: a relay that pings but
-      // has stopped reading may recover. Nothing more is written then (see onWriteTimeout).
       sendControl(Opcode::Pong, incoming.Payload);
       return state_ == State::Open;
     case Opcode::Pong:
@@ -259,18 +268,33 @@ bool Connection::handle(Incoming& incoming) {
 }
 
 void Connection::sendControl(Opcode op, std::string_view payload) {
-  if (close_sent_ || write_stalled_) return;
+  if (close_sent_) return;
   std::array<std::byte, 4> mask{};
   if (auto r = options_.Random(mask); !r) {
     if (op == Opcode::Pong) end(r.error());
     return;
   }
   if (op == Opcode::Close) close_sent_ = true;
+  // What went out already is dropped, so the queue holds at most the frame on its way, one pong
+  // and the close.
+  if (waiting_pong_ != kNoPong) {
+    waiting_pong_ = waiting_pong_ < out_pos_ ? kNoPong : waiting_pong_ - out_pos_;
+  }
+  out_.erase(0, out_pos_);
+  out_pos_ = 0;
+  if (op == Opcode::Pong) {
+    // Only the latest ping needs an answer (RFC 6455, 5.5.3): a pong not begun yet gives way to
+    // this one, so a flood of pings from a peer that reads nothing cannot pile pongs up.
+    if (waiting_pong_ != kNoPong) out_.resize(waiting_pong_);
+    waiting_pong_ = out_.size();
+  }
   out_.append(encodeFrame(op, payload, mask));
   static_cast<void>(flush());
 }
 
 bool Connection::flush() {
+  // After a write that would block, the next try waits until the socket takes bytes again.
+  if (write_blocked_) return true;
   while (out_pos_ < out_.size()) {
     const net::IoResult r = transport_->write(std::string_view{out_}.substr(out_pos_));
     if (r.Err) {
@@ -283,6 +307,7 @@ bool Connection::flush() {
       return false;
     }
     if (r.WouldBlock) {
+      write_blocked_ = true;
       if (state_ != State::Upgrading && write_timer_ == 0) {
         write_timer_ = loop_.schedule(loop_.now() + options_.ControlWriteTimeout, [this] {
           write_timer_ = 0;
@@ -295,6 +320,7 @@ bool Connection::flush() {
   }
   out_.clear();
   out_pos_ = 0;
+  waiting_pong_ = kNoPong;
   if (write_timer_ != 0) loop_.cancel(std::exchange(write_timer_, 0));
   if (state_ == State::Closing) {
     end(*ending_);
@@ -304,17 +330,18 @@ bool Connection::flush() {
 }
 
 void Connection::onWriteTimeout() {
-  write_stalled_ = true;
-  out_.clear();
-  out_pos_ = 0;
-  if (state_ == State::Closing) end(*ending_);
+  if (state_ == State::Closing) return end(*ending_);
+  // A frame cut short cannot be taken back, and nothing else may follow it on the wire; a
+  // session that cannot answer pings is of no use either. End it, so that a new one starts.
+  end(Error{"write tcp " + transport_->local() + "->" + transport_->remote() + ": " +
+            std::string(net::kTimeoutText)});
 }
 
 void Connection::closeThenEnd(std::string_view close_payload, Error error) {
   ending_ = std::move(error);
   state_ = State::Closing;
   // flush() ends the connection once the frame is out or its write failed; a frame still on its
-  // way gets its write limit. Nothing queued (a close went out before, or writing stalled): end.
+  // way gets its write limit. Nothing queued (a close went out before): end.
   sendControl(Opcode::Close, close_payload);
   if (state_ == State::Closing && out_pos_ == out_.size()) end(*ending_);
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,12 +28,17 @@ namespace larkspur::ws {
 // Everything of the opening must finish within this time: lookup, connect, proxy, TLS, the
 // upgrade request and its answer.
 inline constexpr std::chrono::seconds kOpenTimeout{45};
-// The write limit for each pong and close frame the client sends.
+// The write limit of the pong and close frames the client sends: from the first write that
+// could not go out at once until everything queued is out. A pong that misses it ends the
+// session, since part of it may be on the wire already.
 inline constexpr std::chrono::seconds kControlWriteTimeout{1};
-// Whole messages handed out per turn of the loop before the reading yields, so that answers to
-// replays and new requests interleave with a burst of events, and a burst waits as bytes in the
-// socket rather than as requests in memory.
+// Whole messages handed out per turn of the loop at most; the rest waits for the next turn, so
+// that answers to replays and new requests interleave with a burst of events, and a burst waits
+// as bytes in the socket rather than as requests in memory.
 inline constexpr std::size_t kMessagesPerTurn = 32;
+// Bytes read from the socket per turn at most, whatever they hold: a flood of pings or a large
+// message streaming in cannot hold off timers (a pong's write limit among them) and answers.
+inline constexpr std::size_t kBytesPerTurn = std::size_t{1} << 20;
 
 // Fills the span with random bytes: the handshake key and the frame masks.
 using RandomFunction = std::function<Result<void>(std::span<std::byte>)>;
@@ -40,7 +46,8 @@ using RandomFunction = std::function<Result<void>(std::span<std::byte>)>;
 Result<void> secureRandom(std::span<std::byte> out);
 
 using TransportCallback = std::function<void(Result<std::unique_ptr<net::Transport>>)>;
-// Opens the transport as the plan says, within the limits; `done` runs once, on a later turn.
+// Opens the transport as the plan says, within the limits; `done` runs once, never inside the
+// call (later in this turn at the earliest).
 using DialFunction =
     std::function<void(const net::DialRequest&, const net::DialLimits&, TransportCallback done)>;
 
@@ -76,8 +83,9 @@ class Listener {
   virtual ~Listener() = default;
   // The upgrade was accepted; messages may follow.
   virtual void onOpened() = 0;
-  // Returns whether to go on with the next message in this turn; false lets the rest of the
-  // turn (answers, timers) run first, and reading goes on right after.
+  // Returns whether to go on with the next message in this turn; false leaves the rest to the
+  // next turn, so that the readiness that came meanwhile (answers, freeing replay slots) is
+  // served first.
   virtual bool onMessage(Message message) = 0;
   // Once, last: the opening failed (with the server's answer when it refused the upgrade), or
   // the open connection ended. The network connection is closed already.
@@ -103,9 +111,14 @@ class Connection final : public net::ConnOwner {
   // Errors of the open connection, reported through onEnded: the close error ("websocket: close
   // 1000 (normal): bye"), "websocket: close 1006 (abnormal closure): unexpected EOF", the
   // decoder's errors (after a close frame with the code they call for), a failed pong's write
-  // error, the transport's read error.
+  // error, "write tcp <local>-><remote>: i/o timeout" when a pong or close misses its write
+  // limit, the transport's read error.
 
   void onConnReady(std::uint32_t events) override;
+
+  // Bytes of control frames waiting to go out (tests and benchmarks: at most the frame on its
+  // way, one pong and a close).
+  std::size_t queuedBytes() const { return out_.size() - out_pos_; }
 
  private:
   enum class State { Idle, Dialing, Upgrading, RefusalBody, Open, Closing, Ended };
@@ -116,14 +129,15 @@ class Connection final : public net::ConnOwner {
   void refusalStep();
   void readStep();
   // Hands out what the buffer holds; false when reading must stop (ended, closing, yielding).
-  bool drainBuffer(std::size_t& handed_out, bool drained);
+  bool drainBuffer(bool drained);
   // Ends after a decoding failure, with the close frame it calls for first.
   void failDecoding(const Error& error);
-  // Leaves the rest of the reading to a later turn.
+  // Leaves the rest of the reading to the next turn.
   void yieldTurn();
   // A control frame or a message from the decoder; false when reading must stop.
   bool handle(Incoming& incoming);
-  // Queues a control frame; the pong or close write limit starts if it cannot go out at once.
+  // Queues a control frame, a pong in place of one still waiting; the write limit starts if it
+  // cannot go out at once.
   void sendControl(Opcode op, std::string_view payload);
   // Writes what is queued; false when the connection ended.
   bool flush();
@@ -156,13 +170,18 @@ class Connection final : public net::ConnOwner {
 
   FrameDecoder decoder_;
   bool yield_pending_ = false;
-  bool more_now_ = true;  // the listener's answer to the last message
+  bool more_now_ = true;          // the listener's answer to the last message
+  loop::TimePoint counted_turn_;  // the turn (its now()) that the two counts below are for
+  std::size_t handed_out_ = 0;    // messages handed out in that turn
+  std::size_t read_bytes_ = 0;    // bytes read in that turn
 
-  std::string out_;  // control frames not written yet
+  static constexpr std::size_t kNoPong = SIZE_MAX;
+  std::string out_;  // control frames not written yet, from out_pos_ on
   std::size_t out_pos_ = 0;
+  std::size_t waiting_pong_ = kNoPong;  // where in out_ a pong not begun yet starts
+  bool write_blocked_ = false;          // the last write would block: wait for EPOLLOUT
   loop::TimerId write_timer_ = 0;
   bool close_sent_ = false;
-  bool write_stalled_ = false;   // a write ran out of time, perhaps half done: write no more
   std::optional<Error> ending_;  // the error to end with once the close frame is out
   loop::Liveness liveness_;      // last: deferred work checks it
 };

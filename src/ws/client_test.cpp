@@ -1,5 +1,6 @@
 #include "ws/client.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -154,8 +155,8 @@ TEST(Connection, DialsAsThePlanSaysWithinTheOpeningLimit) {
   EXPECT_EQ(out.limits.Connect, kOpenTimeout);
 }
 
-// Opens `url` with a dial function that gives no connection; it is called on a later turn, as
-// the real dialer calls back.
+// Opens `url` with a dial function that gives no connection; it is called later in this turn,
+// as the real dialer calls back.
 std::optional<Error> openWithoutTransport(std::string_view url, const DialFunction& dial) {
   loop::EventLoop loop;
   Heard heard;
@@ -398,23 +399,119 @@ TEST(Connection, ReportsTransportFailures) {
 }
 
 TEST(Connection, WriteLimitsOfPongAndCloseAnswers) {
-  // A pong that runs out of time is no reason to stop reading; nothing more is written after it,
-  // since part of it may be on the wire.
-  const Outcome stalled = run([](ScriptedConn& c) {
+  // A pong cut short by its write limit cannot be finished, and nothing may follow it on the
+  // wire: the connection ends (the session's owner starts a new one). Reading went on meanwhile.
+  const Outcome cut = run([](ScriptedConn& c) {
     c.input(kSwitch + frame(0x89, "p")).input(frame(0x81, "m")).input(frame(0x89, "q"));
-    c.acceptOnly(kRequest.size() + 3);
+    c.thenStayOpen().acceptOnly(kRequest.size() + 3);
   });
-  ASSERT_EQ(stalled.heard.Messages.size(), 1U);
-  EXPECT_EQ(stalled.heard.Messages[0].Payload, "m");
-  EXPECT_EQ(stalled.heard.Ended->Text, "websocket: close 1006 (abnormal closure): unexpected EOF");
-  EXPECT_EQ(stalled.written(), clientFrame(Opcode::Pong, "p").substr(0, 3));
+  ASSERT_EQ(cut.heard.Messages.size(), 1U);
+  EXPECT_EQ(cut.heard.Messages[0].Payload, "m");
+  EXPECT_EQ(cut.heard.Ended->Text, "write tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout");
+  EXPECT_EQ(cut.written(), clientFrame(Opcode::Pong, "p").substr(0, 3));
+  EXPECT_GE(std::chrono::steady_clock::now() - cut.started, milliseconds(50));
 
-  // A close answer that cannot go out ends the connection once its limit passes.
+  // So does a pong of which nothing went out: a peer that reads nothing for the whole limit.
+  const Outcome unread = run([](ScriptedConn& c) {
+    c.input(kSwitch + frame(0x89, "p")).thenStayOpen().acceptOnly(kRequest.size());
+  });
+  EXPECT_EQ(unread.heard.Ended->Text, "write tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout");
+  EXPECT_EQ(unread.written(), "");
+
+  // A close answer that cannot go out ends the connection once its limit passes, with the
+  // close error.
   const Outcome closing = run([](ScriptedConn& c) {
     c.input(kSwitch + frame(0x88, "\x03\xe8")).thenStayOpen().acceptOnly(kRequest.size());
   });
   EXPECT_EQ(closing.heard.Ended->Text, "websocket: close 1000 (normal)");
   EXPECT_GE(std::chrono::steady_clock::now() - closing.started, milliseconds(50));
+}
+
+// A flood of pings from a peer that reads nothing leaves one pong waiting, the latest ping's,
+// with no write tried in vain for each; once the peer reads again, that pong goes out whole.
+TEST(Connection, OnePongWaitsForTheLatestPing) {
+  constexpr int kPings = 10'000;
+  std::string flood;
+  for (int i = 0; i < kPings; ++i) flood += frame(0x89, "p" + std::to_string(i));
+  loop::EventLoop loop;
+  Heard heard;
+  heard.Loop = &loop;
+  ScriptedConn* conn = nullptr;
+  std::unique_ptr<ScriptedConn> pending;
+  std::shared_ptr<const testsupport::ConnRecord> record;
+  Options options = testOptions();
+  options.ControlWriteTimeout = std::chrono::seconds(5);  // not reached here
+  options.Dial = [&](const net::DialRequest&, const net::DialLimits&, TransportCallback done) {
+    pending = std::make_unique<ScriptedConn>(&loop);
+    pending->input(kSwitch).inputInPieces(flood, 4096).input(frame(0x81, "end"));
+    pending->thenStayOpen().acceptOnly(kRequest.size());
+    conn = pending.get();
+    record = pending->record();
+    loop.defer([&pending, done = std::move(done)] {
+      done(std::unique_ptr<net::Transport>(std::move(pending)));
+    });
+  };
+  Connection connection(loop, options, heard);
+  std::size_t queued = 0;
+  int write_calls = 0;
+  heard.OnMessage = [&](Heard&) {
+    queued = connection.queuedBytes();
+    write_calls = record->WriteCalls;
+    conn->acceptMore(SIZE_MAX);
+    conn->push(frame(0x88, "\x03\xe8"));
+  };
+  loop.schedule(loop.now() + std::chrono::seconds(5), [&loop] { loop.stop(); });
+  connection.open(kUrl);
+  loop.run();
+
+  const std::string last_pong = clientFrame(Opcode::Pong, "p" + std::to_string(kPings - 1));
+  EXPECT_EQ(queued, last_pong.size());
+  EXPECT_LT(write_calls, 100);  // one try per readiness, not one per ping
+  ASSERT_TRUE(heard.Ended);
+  EXPECT_EQ(heard.Ended->Text, "websocket: close 1000 (normal)");
+  EXPECT_EQ(record->Written.substr(kRequest.size()),
+            last_pong + clientFrame(Opcode::Close, "\x03\xe8"));
+}
+
+// However fast pings come, reading stops after kBytesPerTurn in a turn, so that timers (the
+// pong's write limit among them) and answers still run.
+TEST(Connection, ReadsABoundedNumberOfBytesPerTurn) {
+  constexpr std::size_t kRead = std::size_t{64} * 1024;  // what one read of the connection takes
+  std::string flood;
+  while (flood.size() < 2 * kBytesPerTurn) flood += frame(0x89, "123456");
+  loop::EventLoop loop;
+  Heard heard;
+  heard.Loop = &loop;
+  std::unique_ptr<ScriptedConn> pending;
+  std::shared_ptr<const testsupport::ConnRecord> record;
+  Options options = testOptions();
+  options.Dial = [&](const net::DialRequest&, const net::DialLimits&, TransportCallback done) {
+    pending = std::make_unique<ScriptedConn>(&loop);
+    pending->input(kSwitch).inputInPieces(flood, kRead).input(frame(0x88, "\x03\xe8"));
+    record = pending->record();
+    loop.defer([&pending, done = std::move(done)] {
+      done(std::unique_ptr<net::Transport>(std::move(pending)));
+    });
+  };
+  std::vector<int> reads_by_turn;  // read calls so far, at each turn's timers
+  std::function<void()> probe = [&] {
+    if (record) reads_by_turn.push_back(record->Reads);
+    loop.schedule(loop.now(), probe);  // scheduled by a timer: runs in the next turn
+  };
+  loop.schedule(loop.now(), probe);
+  loop.schedule(loop.now() + std::chrono::seconds(5), [&loop] { loop.stop(); });
+  Connection connection(loop, options, heard);
+  connection.open(kUrl);
+  loop.run();
+  ASSERT_TRUE(heard.Ended);
+  EXPECT_EQ(heard.Ended->Text, "websocket: close 1000 (normal)");
+  int most = 0;
+  for (std::size_t i = 1; i < reads_by_turn.size(); ++i) {
+    most = std::max(most, reads_by_turn[i] - reads_by_turn[i - 1]);
+  }
+  // The first turn also reads the upgrade answer.
+  EXPECT_LE(most, static_cast<int>(kBytesPerTurn / kRead) + 1);
+  EXPECT_GE(reads_by_turn.size(), 3U);
 }
 
 TEST(Connection, InflatesWhenCompressionWasAccepted) {
@@ -429,23 +526,26 @@ TEST(Connection, InflatesWhenCompressionWasAccepted) {
   EXPECT_EQ(out.heard.Messages[0].Payload, "hello");
 }
 
-// A burst of messages is handed out a bounded number per turn, so that other work of the loop
-// (answers to replays, new requests) runs in between; a listener that asks for it gets the rest
-// of the turn after every message.
-TEST(Connection, YieldsToTheLoopAfterABatchOfMessages) {
+// A burst of messages is handed out at most kMessagesPerTurn a turn, so that other work of the
+// loop (answers to replays, new requests) runs in between; a listener that asks for it gets one
+// message a turn.
+TEST(Connection, HandsOutABoundedBatchOfMessagesPerTurn) {
   std::string burst;
   for (int i = 0; i < 100; ++i) burst += frame(0x81, "m" + std::to_string(i));
   for (const bool one_at_a_time : {false, true}) {
-    std::size_t seen_by_other_work = 0;
+    std::vector<loop::TimePoint> turns;  // one entry a message: the turn's now()
     const Outcome out =
         run([&](ScriptedConn& c) { c.input(kSwitch + burst); }, testOptions(), kUrl,
-            [&](Heard& heard) {
-              if (heard.Messages.size() != 1) return;
-              heard.Loop->defer([&] { seen_by_other_work = heard.Messages.size(); });
-            },
-            one_at_a_time);
+            [&](Heard& heard) { turns.push_back(heard.Loop->now()); }, one_at_a_time);
     EXPECT_EQ(out.heard.Messages.size(), 100U);
-    EXPECT_EQ(seen_by_other_work, one_at_a_time ? 1 : kMessagesPerTurn);
+    std::vector<std::size_t> per_turn;
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+      if (i == 0 || turns[i] != turns[i - 1]) per_turn.push_back(0);
+      ++per_turn.back();
+    }
+    const std::vector<std::size_t> expected =
+        one_at_a_time ? std::vector<std::size_t>(100, 1) : std::vector<std::size_t>{32, 32, 32, 4};
+    EXPECT_EQ(per_turn, expected);
   }
 }
 

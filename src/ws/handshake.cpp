@@ -15,8 +15,8 @@ constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // Splits on `sep`, trimming each piece of spaces and tabs.
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
-  forEachListElement(
-      s, [&](std::string_view piece) { parts.push_back(piece); }, sep);
+  const auto add = [&](std::string_view piece) { parts.push_back(piece); };
+  forEachListElement(s, add, sep);
   return parts;
 }
 

@@ -146,6 +146,7 @@ class Connection:
 
     def __init__(self):
         self.received = b""  # every byte, request head included
+        self.arrivals = []  # (time.monotonic(), len(received)) after each read
         self.request = b""  # the upgrade request head, up to and including the empty line
         self.done = threading.Event()
         self.live = threading.Event()  # set once the connection reaches a Live step
@@ -160,15 +161,25 @@ class Connection:
     def _add(self, data):
         with self._lock:
             self.received += data
+            self.arrivals.append((time.monotonic(), len(self.received)))
 
     def request_lines(self):
         return self.request.decode("latin-1").split("\r\n")
 
     def client_frames(self):
         """The client's frames after the upgrade, unmasked: a list of (opcode, payload)."""
-        data, frames = self.after_request(), []
+        return [(opcode, payload) for _, opcode, payload in self.client_frames_timed()]
+
+    def client_frames_timed(self):
+        """The same as (arrival time, opcode, payload): when the frame's last byte was read."""
+        with self._lock:
+            data, arrivals = self.received[len(self.request):], list(self.arrivals)
+        frames, end, at = [], len(self.request), 0
         while (got := read_frame(data)) is not None:
-            frames.append((got[0].opcode, got[0].payload))
+            end += len(data) - len(got[1])
+            while arrivals[at][1] < end:
+                at += 1
+            frames.append((arrivals[at][0], got[0].opcode, got[0].payload))
             data = got[1]
         return frames
 

@@ -1,19 +1,24 @@
 """What a broken relay or a slow target can make the client hold, seen from outside: one
 WebSocket message is at most 256 MiB (past it the session ends with close code 1009 and the
-client reconnects), and replays that a slow target holds wait for a free descriptor instead of
+client reconnects), a relay that floods pings and reads nothing gets one pong waiting and then a
+new session, and replays that a slow target holds wait for a free descriptor instead of
 failing."""
 import base64
 import json
 import os
 import re
 import resource
+import socket
 import struct
+import threading
+import time
 
 import pytest
 
-from fake_relay import AwaitClientBytes, FakeRelay, Repeat, frame, frame_head, text_frame
+from fake_relay import (AwaitClientBytes, FakeRelay, Repeat, frame, frame_head, ping_frame,
+                        text_frame, websocket_accept)
 from recording_target import RecordingTarget
-from support import JsonLogClient
+from support import JsonLogClient, accept_next, listen_loopback
 
 MIB = 1 << 20
 LIMIT = 256 * MIB
@@ -64,6 +69,88 @@ def test_message_over_the_size_limit_ends_the_session(binary, cleanup, monkeypat
     if "thread" not in os.environ.get("LARKSPUR_EXPECT_SANITIZERS", ""):
         # The thread sanitizer's shadow memory is several times the memory it watches.
         assert peak < 400 * MIB, f"peak resident memory {peak / MIB:.0f} MiB"
+
+
+class PingFloodRelay:
+    """Its first connection gets pings as fast as the socket takes them and is never read (until
+    the client ends it, or 30 s pass); the second gets the event `then` and stays open."""
+
+    def __init__(self, then):
+        self.then = then
+        self.sessions = 0
+        self._server = listen_loopback(4)
+        # A small receive window, inherited by the accepted sockets: the client's pongs back up
+        # into its own send buffer sooner.
+        self._server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.port = self._server.getsockname()[1]
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def url(self):
+        return f"ws://127.0.0.1:{self.port}/subscribe/test"
+
+    def _upgrade(self, sock):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            got = sock.recv(4096)
+            if not got:
+                return False
+            head += got
+        key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
+                   if line.lower().startswith(b"sec-websocket-key:"))
+        sock.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                     b"Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                     websocket_accept(key).encode() + b"\r\n\r\n")
+        self.sessions += 1
+        return True
+
+    def _serve(self):
+        flood = ping_frame(b"p" * 125) * 512
+        while (sock := accept_next(self._server, self._stopping)) is not None:
+            with sock:
+                sock.settimeout(5)
+                if not self._upgrade(sock):
+                    continue
+                sock.settimeout(0.2)
+                if self.sessions > 1:
+                    sock.sendall(self.then)
+                    self._stopping.wait(30)
+                    continue
+                deadline = time.monotonic() + 30
+                while not self._stopping.is_set() and time.monotonic() < deadline:
+                    try:
+                        sock.send(flood)
+                    except socket.timeout:
+                        continue
+                    except OSError:
+                        break  # the client ended the session
+
+    def stop(self):
+        self._stopping.set()
+        self._thread.join(timeout=10)
+        self._server.close()
+
+
+def test_ping_flood_from_a_relay_that_reads_nothing(binary, cleanup, monkeypatch):
+    # Freed blocks kept mapped by the address sanitizer would count as the client's memory.
+    monkeypatch.setenv("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0")
+    with RecordingTarget() as target:
+        relay = PingFloodRelay(event("after"))
+        cleanup.callback(relay.stop)
+        client = JsonLogClient(binary, relay.url(), target.url())
+        cleanup.callback(client.stop)
+        client.wait_count("client connected")
+        idle = status_field(client.proc.pid, "VmRSS")
+        # Once the pongs fill the socket buffers, the one that waits misses its 1 s write limit.
+        warning = client.wait_count(RECONNECTING, timeout=30)[0]
+        peak = status_field(client.proc.pid, "VmHWM")
+        assert target.wait_requests(1, timeout=20), client.messages()
+    assert re.fullmatch(r"read: write tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: i/o timeout",
+                        warning["error"]), warning
+    assert relay.sessions == 2
+    if "thread" not in os.environ.get("LARKSPUR_EXPECT_SANITIZERS", ""):
+        assert peak - idle < 32 * MIB, f"resident memory grew by {(peak - idle) / MIB:.0f} MiB"
 
 
 def limit_descriptors(count):

@@ -89,9 +89,15 @@ class ScriptedConn final : public net::Transport {
     return *this;
   }
 
-  // More input later: queued, and the owner hears of it on a later turn.
+  // More input later: queued, and the owner hears of it later in this turn.
   void push(std::string chunk) {
     input(std::move(chunk));
+    announce();
+  }
+  // Room for `bytes` more written bytes (a peer that reads again); the owner hears of it later in
+  // this turn.
+  void acceptMore(std::size_t bytes) {
+    write_room_ = bytes > SIZE_MAX - write_room_ ? SIZE_MAX : write_room_ + bytes;
     announce();
   }
 
