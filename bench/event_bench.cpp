@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/json_string.h"
+#include "event/base64.h"
 #include "event/webhook_event.h"
 
 namespace {
@@ -118,6 +119,22 @@ void BM_PrintHistory1000(benchmark::State& state) {
   setThroughput(state, printed);
 }
 
+// The body alone: base64 of 900 bytes (a replayed event's body) and of 1 MiB.
+void BM_Base64Decode(benchmark::State& state) {
+  std::mt19937 gen(2);
+  std::string bytes(static_cast<std::size_t>(state.range(0)), '\0');
+  for (auto& b : bytes) b = static_cast<char>(gen());
+  std::string text;
+  appendBase64(text, bytes);
+  for ([[maybe_unused]] auto _ : state) {
+    auto decoded = larkspur::event::decodeBase64(text);
+    if (!decoded) state.SkipWithError(decoded.error().Text.c_str());
+    benchmark::DoNotOptimize(decoded);
+  }
+  setThroughput(state, text.size());
+}
+
+BENCHMARK(BM_Base64Decode)->Arg(900)->Arg(1 << 20);
 BENCHMARK(BM_DecodeTypical);
 BENCHMARK(BM_DecodeTypicalNlohmann);
 BENCHMARK(BM_DecodeLargeBody);

@@ -3,6 +3,7 @@
 // stay as they are.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -30,11 +31,17 @@ constexpr int hexValue(char c) {
 constexpr bool isHexDigit(char c) { return hexValue(c) >= 0; }
 
 // Whether c may stand in an HTTP token (a method, a header field name): letters, digits and
-// !#$%&'*+-.^_`|~.
-constexpr bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+// !#$%&'*+-.^_`|~. A table, since every byte of every header name of every request is looked up.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[static_cast<std::size_t>(c)] =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return table;
+}();
+constexpr bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 constexpr char toLowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

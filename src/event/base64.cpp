@@ -1,8 +1,10 @@
 #include "event/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "event/json_reader.h"
@@ -32,6 +34,30 @@ constexpr std::array<std::uint8_t, 256> makeTable() {
 }
 constexpr std::array<std::uint8_t, 256> kTable = makeTable();
 
+// For the fast path: one table per position in a group of four, each giving that character's six
+// bits already in place in the three output bytes, little-endian, so that a group is four loads,
+// three ORs and one store. Characters outside the alphabet give kGroupBad, which sets a bit above
+// the 24 output bits whatever the others are.
+constexpr std::uint32_t kGroupBad = 0x01FFFFFF;
+using GroupTable = std::array<std::uint32_t, 256>;
+
+constexpr std::array<GroupTable, 4> makeGroupTables() {
+  std::array<GroupTable, 4> tables{};
+  for (auto& table : tables) {
+    for (auto& entry : table) entry = kGroupBad;
+  }
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    const auto c = static_cast<unsigned char>(kAlphabet[i]);
+    const auto v = static_cast<std::uint32_t>(i);
+    tables[0][c] = v << 2;
+    tables[1][c] = v >> 4 | (v & 0xFU) << 12;
+    tables[2][c] = (v >> 2) << 8 | (v & 0x3U) << 22;
+    tables[3][c] = v << 16;
+  }
+  return tables;
+}
+constexpr std::array<GroupTable, 4> kGroup = makeGroupTables();
+
 Failure badCharacter(unsigned char c, std::size_t i) {
   return fail("illegal base64 character " + describeByte(c) + " at index " + std::to_string(i));
 }
@@ -42,8 +68,9 @@ class Decoder {
   explicit Decoder(std::string_view text)
       : p_(reinterpret_cast<const unsigned char*>(text.data())),
         n_(text.size()),
-        out_(text.size() / 4 * 3 + 3, '\0') {}
+        out_(text.size() / 4 * 3 + 4, '\0') {}
 
+  // Carries on from where it stands (after fastGroups(), if that was called first).
   Result<std::string> run() {
     for (;;) {
       fastGroups();
@@ -56,20 +83,42 @@ class Decoder {
     }
   }
 
- private:
-  // Whole groups of four alphabet characters: the common case.
+  // Whether what is left holds nothing but alphabet characters and "=": no line break, no other
+  // byte. For JSON text as written, where those stand escaped or not at all.
+  bool plainRest() const {
+    for (std::size_t i = i_; i < n_; ++i) {
+      const std::uint8_t t = kTable[p_[i]];
+      if (t == kBad || t == kSkip) return false;
+    }
+    return true;
+  }
+
+  // Whole groups of four alphabet characters: the common case. Each group stores four bytes, the
+  // fourth overwritten by the next group or cut off at the end (the buffer has room for it).
   void fastGroups() {
-    while (i_ + 4 <= n_) {
-      const std::uint32_t a = kTable[p_[i_]];
-      const std::uint32_t b = kTable[p_[i_ + 1]];
-      const std::uint32_t c = kTable[p_[i_ + 2]];
-      const std::uint32_t d = kTable[p_[i_ + 3]];
-      if (((a | b | c | d) & 0xC0U) != 0) return;
-      put(a << 18 | b << 12 | c << 6 | d, 3);
-      i_ += 4;
+    if constexpr (std::endian::native == std::endian::little) {
+      while (i_ + 4 <= n_) {
+        const std::uint32_t group = kGroup[0][p_[i_]] | kGroup[1][p_[i_ + 1]] |
+                                    kGroup[2][p_[i_ + 2]] | kGroup[3][p_[i_ + 3]];
+        if (group > 0xFFFFFFU) return;
+        std::memcpy(out_.data() + w_, &group, sizeof group);
+        w_ += 3;
+        i_ += 4;
+      }
+    } else {
+      while (i_ + 4 <= n_) {
+        const std::uint32_t a = kTable[p_[i_]];
+        const std::uint32_t b = kTable[p_[i_ + 1]];
+        const std::uint32_t c = kTable[p_[i_ + 2]];
+        const std::uint32_t d = kTable[p_[i_ + 3]];
+        if (((a | b | c | d) & 0xC0U) != 0) return;
+        put(a << 18 | b << 12 | c << 6 | d, 3);
+        i_ += 4;
+      }
     }
   }
 
+ private:
   // One group character by character, for line breaks, padding, the end and faults. Gives true
   // once the text is finished.
   Result<bool> slowGroup() {
@@ -135,5 +184,17 @@ class Decoder {
 }  // namespace
 
 Result<std::string> decodeBase64(std::string_view text) { return Decoder(text).run(); }
+
+std::optional<Result<std::string>> decodeBase64InJson(std::string_view json, std::size_t& length) {
+  const void* quote = std::memchr(json.data(), '"', json.size());
+  if (quote == nullptr) return std::nullopt;
+  const std::string_view text = json.substr(0, static_cast<const char*>(quote) - json.data());
+  Decoder decoder(text);
+  // The whole groups it decodes are plain; the rest is looked at here.
+  decoder.fastGroups();
+  if (!decoder.plainRest()) return std::nullopt;
+  length = text.size();
+  return decoder.run();
+}
 
 }  // namespace larkspur::event

@@ -60,6 +60,11 @@ class JsonReader {
   // Moves to the next element of an open array; on Item the reader stands at the element.
   Step nextElement(bool first);
 
+  // For a value that JSON text may hold just as written (a base64 body): the unread input, and
+  // passing over the bytes such a reader took.
+  std::string_view rest() const { return input_.substr(pos_); }
+  void pass(std::size_t bytes) { pos_ += bytes; }
+
   // Records a syntax fault at the current offset: "expected <what>, found <the byte>", or the
   // end-of-input fault when nothing is left.
   bool expected(std::string_view what);

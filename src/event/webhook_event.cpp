@@ -161,7 +161,7 @@ class EventReader {
 
   // "headers": null makes the map absent; an object adds its members to the map, each replacing
   // an earlier entry of the same name.
-  bool headers(std::optional<HeaderMap>& map, std::size_t depth) {
+  bool headers(std::optional<EventHeaders>& map, std::size_t depth) {
     const JsonKind kind = reader_.peekKind();
     if (kind == JsonKind::Null) {
       map.reset();
@@ -170,13 +170,15 @@ class EventReader {
     if (kind != JsonKind::Object) return mismatch("\"headers\" must be an object or null", depth);
     if (!reader_.openContainer(depth)) return false;
     if (!map) map.emplace();
-    return eachMember([&](std::string_view key) {
+    const bool ok = eachMember([&](std::string_view key) {
       std::string name(key);
       HeaderValues values;
       if (!headerValues(values, name, depth + 1)) return false;
-      map->insert_or_assign(std::move(name), std::move(values));
+      map->append(std::move(name), std::move(values));
       return true;
     });
+    map->settle();
+    return ok;
   }
 
   bool headerValues(HeaderValues& values, std::string_view name, std::size_t depth) {
@@ -212,9 +214,14 @@ class EventReader {
     }
     if (kind == JsonKind::String) {
       const std::size_t at = reader_.offset();
+      // Base64 as written in the message (the usual case) is decoded where it stands, in one
+      // pass; a string with escapes or other bytes is read first.
+      std::size_t length = 0;
+      auto straight = decodeBase64InJson(reader_.rest().substr(1), length);
+      if (straight) reader_.pass(length + 2);
       std::string_view text;
-      if (!reader_.readString(value_scratch_, text)) return false;
-      auto bytes = decodeBase64(text);
+      if (!straight && !reader_.readString(value_scratch_, text)) return false;
+      auto bytes = straight ? std::move(*straight) : decodeBase64(text);
       if (!bytes) {
         noteTypeError(at, "\"body\" is not valid base64: " + bytes.error().Text);
       } else {
@@ -284,7 +291,7 @@ void appendMember(std::string& out, std::string_view key) {
   out.append("\": ");
 }
 
-void appendHeaders(std::string& out, const std::optional<HeaderMap>& headers) {
+void appendHeaders(std::string& out, const std::optional<EventHeaders>& headers) {
   if (!headers) {
     out.append("null");
     return;

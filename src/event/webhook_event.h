@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/headers.h"
 #include "base/result.h"
+#include "event/event_headers.h"
 
 namespace larkspur::event {
 
@@ -16,8 +16,8 @@ struct WebhookEvent {
   std::string Method;
   std::string Path;
   std::string Query;
-  std::optional<HeaderMap> Headers;  // nullopt: absent (null); present and empty: {}
-  std::optional<std::string> Body;   // nullopt: absent (null); raw bytes otherwise
+  std::optional<EventHeaders> Headers;  // nullopt: absent (null); present and empty: {}
+  std::optional<std::string> Body;      // nullopt: absent (null); raw bytes otherwise
 
   friend bool operator==(const WebhookEvent&, const WebhookEvent&) = default;
 };

@@ -502,5 +502,26 @@ TEST(Base64, RoundTripsEveryLength) {
   }
 }
 
+// Whole groups take a faster way than the last one, line breaks and faults: a fault or a line
+// break at any place of a longer text is found at its index or skipped, as in a short one.
+TEST(Base64, FaultsAndLineBreaksAnywhereInALongText) {
+  std::string bytes;
+  for (int i = 0; i < 30; ++i) bytes.push_back(static_cast<char>(i * 37));
+  std::string text;
+  appendBase64(text, bytes);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    std::string broken = text;
+    broken[at] = '-';
+    auto bad = decodeBase64(broken);
+    ASSERT_FALSE(bad) << at;
+    EXPECT_EQ(bad.error().Text, "illegal base64 character '-' at index " + std::to_string(at));
+    std::string wrapped = text;
+    wrapped.insert(at, "\r\n");
+    auto back = decodeBase64(wrapped);
+    ASSERT_TRUE(back) << at << ": " << back.error().Text;
+    EXPECT_EQ(*back, bytes) << at;
+  }
+}
+
 }  // namespace
 }  // namespace larkspur::event

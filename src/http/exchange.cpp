@@ -58,13 +58,6 @@ void Exchange::startAttempt() {
   auto route = planRoute(r.Url, std::move(proxy));
   if (!route) return complete(error(route.error().Text));
   route_ = std::move(*route);
-
-  HeadOptions options;
-  options.DefaultUserAgent = engine_.Options.UserAgent;
-  options.AbsoluteTarget = route_.AbsoluteTarget;
-  options.ProxyAuthorization = route_.ProxyAuthorization;
-  buildRequestHead(r, options, head_);
-  added_gzip_ = head_.AddedGzip;
   const auto dial = [this] { return dialRequest(); };
   engine_.Connections.acquire(route_.Key, dial, Need::Any, this);
 }
@@ -76,6 +69,13 @@ net::DialRequest Exchange::dialRequest() const {
 }
 
 void Exchange::onH1(H1Connection& connection) {
+  // The HTTP/1.1 head is written once a connection that speaks it is at hand, never for HTTP/2.
+  HeadOptions options;
+  options.DefaultUserAgent = engine_.Options.UserAgent;
+  options.AbsoluteTarget = route_.AbsoluteTarget;
+  options.ProxyAuthorization = route_.ProxyAuthorization;
+  buildRequestHead(chain_.current(), options, head_);
+  added_gzip_ = head_.AddedGzip;
   H1Send send;
   send.Head = head_.Bytes;
   if (head_.SendBody) send.Body = chain_.current().Body;
@@ -95,7 +95,7 @@ void Exchange::onH2(H2Session& session) {
   request.Authority = hostHeader(r.Url);
   request.Path = url::requestUri(r.Url);
   request.Fields = http2Fields(r, engine_.Options.UserAgent, added_gzip_);
-  if (!head_.HeadMethod) request.Body = r.Body;
+  if (r.Method != "HEAD") request.Body = r.Body;  // as over HTTP/1.1, HEAD sends no body
   h2_ = &session;
   loop_ = &session.loop();
   last_byte_ = loop_->now();

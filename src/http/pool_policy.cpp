@@ -273,6 +273,12 @@ void PoolPolicy::wake(PoolTime now) {
   } else if (sweep_at_) {
     requestWake(*sweep_at_);
   }
+  if (trim_at_ && now >= *trim_at_) {
+    trim_at_.reset();
+    scheduleTrim();
+  } else if (trim_at_) {
+    requestWake(*trim_at_);
+  }
 }
 
 // Closes what has been idle for the idle timeout, then sleeps until the next one is due.
@@ -311,7 +317,8 @@ void PoolPolicy::scheduleTrim() {
 }
 
 // The idle caps are applied a turn later, and only to connections that were idle before that
-// turn: requests started by the completions that freed them (the next replays) find them first.
+// turn and for TrimAfterIdle: requests started by the completions that freed them (the next
+// replays) find them first.
 // Destinations that nothing refers to are forgotten at the end of a turn, so that a call on the
 // stack never finds its destination gone.
 void PoolPolicy::turnEnded(PoolTime now) {
@@ -322,7 +329,7 @@ void PoolPolicy::turnEnded(PoolTime now) {
     requestTurnEnd();
   } else if (trim_step_ == TrimStep::Trim) {
     trim_step_ = TrimStep::None;
-    trim();
+    trim(now);
   }
   std::vector<DestinationId> candidates;
   candidates.swap(unused_);
@@ -336,9 +343,10 @@ void PoolPolicy::turnEnded(PoolTime now) {
   }
 }
 
-void PoolPolicy::trim() {
-  const auto eligible = [this](const Destination& d) {
-    return !d.Idle.empty() && connections_.at(d.Idle.front()).IdleSince <= trim_before_;
+void PoolPolicy::trim(PoolTime now) {
+  const PoolTime idle_before = std::min(trim_before_, now - rules_.TrimAfterIdle);
+  const auto eligible = [this, idle_before](const Destination& d) {
+    return !d.Idle.empty() && connections_.at(d.Idle.front()).IdleSince <= idle_before;
   };
   const auto retire_oldest = [this](DestinationId id, Destination& d) {
     const ConnectionId oldest = d.Idle.front();
@@ -377,7 +385,22 @@ void PoolPolicy::trim() {
     }
     retire_oldest(oldest_id, *oldest);
   }
-  if (again) scheduleTrim();
+  if (again) trimLater(now);
+}
+
+// What is left over the caps is either newer than the marked turn (look again two turns on) or
+// not yet idle for long enough (look again when the oldest of it will be).
+void PoolPolicy::trimLater(PoolTime now) {
+  std::optional<PoolTime> due;
+  for (const auto& [id, d] : destinations_) {
+    if (d.Idle.empty()) continue;
+    const PoolTime at = connections_.at(d.Idle.front()).IdleSince + rules_.TrimAfterIdle;
+    due = std::min(due.value_or(PoolTime::max()), at);
+  }
+  if (!due || *due <= now) return scheduleTrim();
+  if (trim_at_ && *trim_at_ <= *due) return;
+  trim_at_ = due;
+  requestWake(*due);
 }
 
 void PoolPolicy::clear() {
@@ -390,6 +413,7 @@ void PoolPolicy::clear() {
   unused_.clear();
   wake_at_.reset();
   sweep_at_.reset();
+  trim_at_.reset();
   trim_step_ = TrimStep::None;
 }
 

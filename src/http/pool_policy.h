@@ -30,6 +30,13 @@ struct PoolRules {
   std::chrono::milliseconds IdleTimeout{90'000};
   std::size_t MaxIdlePerDestination = 2;
   std::size_t MaxIdleTotal = 100;
+  // An idle connection beyond those caps is closed only once it has been idle this long. In a
+  // burst, the answers of one turn free more connections than that turn's new requests take, and
+  // the next turns need them again: closing the surplus at once meant dialing it again a turn
+  // later, over and over. A connection idle this long was not needed; the caps hold again well
+  // within a second of the last answer. Zero: the caps apply two turns after the connections
+  // came free, whatever their idle time.
+  std::chrono::milliseconds TrimAfterIdle{250};
   // Connections being opened at once towards one destination. Bounds a burst's dials (which
   // would overflow the target's listen queue), never the connections in use.
   std::size_t MaxOpeningPerDestination = 64;
@@ -162,7 +169,8 @@ class PoolPolicy {
   void requestSweep(PoolTime when);
   void requestTurnEnd();
   void scheduleTrim();
-  void trim();
+  void trim(PoolTime now);
+  void trimLater(PoolTime now);
   void sweep(PoolTime now);
 
   PoolRules rules_;
@@ -177,6 +185,7 @@ class PoolPolicy {
   std::vector<DestinationId> unused_;  // forgotten at the end of the turn if still unused
   std::optional<PoolTime> wake_at_;
   std::optional<PoolTime> sweep_at_;
+  std::optional<PoolTime> trim_at_;  // when the surplus idle has been idle for TrimAfterIdle
   // Trimming runs in two steps at the ends of two turns: the first marks the time, the second
   // trims only what was idle by then.
   enum class TrimStep { None, Mark, Trim } trim_step_ = TrimStep::None;

@@ -402,10 +402,12 @@ TEST(PoolPolicy, OpensMoreConnectionsOnlyWhenTheDestinationStalls) {
 }
 
 // Idle connections beyond 2 per destination and 100 in all are closed, oldest first, two turns
-// after they came free: requests started in the meantime take them first.
+// after they came free: requests started in the meantime take them first. (The turns alone: no
+// idle time asked for.)
 TEST(PoolPolicy, TrimsIdleConnectionsATurnLater) {
   PoolRules rules;
   rules.MaxIdleTotal = 3;
+  rules.TrimAfterIdle = milliseconds(0);
   const std::vector<Case> cases = {
       {"per destination",
        {{"add a", ""},
@@ -455,6 +457,70 @@ TEST(PoolPolicy, TrimsIdleConnectionsATurnLater) {
         {"turn", ""}}},
   };
   for (const Case& c : cases) play(c, rules);
+}
+
+// Through a burst, the connections that answers free beyond the caps stay for the next requests;
+// once they have been idle for 250 ms, the caps hold again.
+TEST(PoolPolicy, KeepsTheSurplusThroughABurst) {
+  const std::vector<Step> four_freed = {
+      {"add a", ""},
+      {"acquire a w1..w4", "dial a x4"},
+      {"opened a c1 h1", "h1 w1 c1"},
+      {"opened a c2 h1", "h1 w2 c2"},
+      {"opened a c3 h1", "h1 w3 c3"},
+      {"opened a c4 h1", "h1 w4 c4"},
+      {"freed c1", "wake +90000ms"},
+      {"freed c2", ""},
+      {"freed c3", "turn"},
+      {"freed c4", ""},
+      {"turn", "turn"},
+      {"turn", "wake +250ms"},
+  };
+  const auto after_four_freed = [&](std::vector<Step> more) {
+    std::vector<Step> steps = four_freed;
+    steps.insert(steps.end(), more.begin(), more.end());
+    return steps;
+  };
+  const std::vector<Case> cases = {
+      {"reused within the idle time: nothing closed, nothing dialed; then the surplus goes",
+       after_four_freed({{"after 100", ""},
+                         {"acquire a w5..w8", "h1 w5 c4; h1 w6 c3; h1 w7 c2; h1 w8 c1"},
+                         {"freed c4", ""},
+                         {"freed c3", ""},
+                         {"freed c2", "turn"},
+                         {"turn", "turn"},
+                         {"turn", ""},
+                         // The first look finds them idle for 150 ms only; the next, 250 ms.
+                         {"after 150", "wake +89750ms; turn"},
+                         {"turn", "turn"},
+                         {"turn", "wake +100ms"},
+                         {"after 100", "wake +89650ms; turn"},
+                         {"turn", "turn"},
+                         {"turn", "close c4"}})},
+      {"the burst over: the surplus closed after 250 ms idle, oldest first",
+       after_four_freed({{"after 249", ""},
+                         {"after 1", "wake +89750ms; turn"},
+                         {"turn", "turn"},
+                         {"turn", "close c1; close c2"},
+                         {"acquire a w5..w7", "h1 w5 c4; h1 w6 c3; dial a"}})},
+      {"freed at different times: each closed once it has been idle 250 ms",
+       {{"add a", ""},
+        {"acquire a w1..w3", "dial a x3"},
+        {"opened a c1 h1", "h1 w1 c1"},
+        {"opened a c2 h1", "h1 w2 c2"},
+        {"opened a c3 h1", "h1 w3 c3"},
+        {"freed c1", "wake +90000ms"},
+        {"after 100", ""},
+        {"freed c2", ""},
+        {"freed c3", "turn"},
+        {"turn", "turn"},
+        {"turn", "wake +150ms"},
+        {"after 150", "wake +89750ms; turn"},
+        {"turn", "turn"},
+        {"turn", "close c1"},
+        {"after 1000", ""}}},
+  };
+  for (const Case& c : cases) play(c);
 }
 
 // What has been idle for 90 s is closed; a destination nothing refers to is forgotten.

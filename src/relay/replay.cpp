@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/header_name.h"
 #include "base/version.h"
 
 namespace larkspur::relay {
@@ -28,21 +29,62 @@ std::string requestUrl(std::string_view target, std::string_view query) {
   return url;
 }
 
-std::optional<HeaderMap> maskedHeaders(const std::optional<HeaderMap>& headers) {
+std::optional<HeaderMap> maskedHeaders(const std::optional<event::EventHeaders>& headers) {
   if (!headers) return std::nullopt;
-  HeaderMap masked = *headers;
+  HeaderMap masked = headers->toMap();
   for (auto& [name, values] : masked) {
     if (values && isSecret(name)) std::fill(values->begin(), values->end(), "***");
   }
   return masked;
 }
 
+void moveHeaders(std::optional<event::EventHeaders>& headers, http::Header& into) {
+  if (!headers) return;
+  for (auto& [name, values] : *headers) {
+    if (!values || values->empty()) continue;
+    canonicalizeHeaderName(name);
+    auto& slot = into[std::move(name)];
+    if (slot.empty()) {
+      slot = std::move(*values);
+    } else {
+      for (auto& value : *values) slot.push_back(std::move(value));
+    }
+  }
+}
+
+ReplayTarget::ReplayTarget(std::string_view target) : base_(requestUrl(target, "")) {
+  if (base_.find_first_of("?#") != std::string::npos) return;
+  if (auto built = http::newRequest("", base_, {})) parsed_ = std::move(built->Url);
+}
+
+Result<http::Request> ReplayTarget::request(std::string_view method, std::string_view query,
+                                            std::string_view url, std::string body) const {
+  const bool plain_query = std::none_of(query.begin(), query.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '#' || b < 0x20 || b == 0x7F;
+  });
+  if (!parsed_ || !plain_query || (!method.empty() && !http::validToken(method))) {
+    return http::newRequest(method, url, std::move(body));
+  }
+  http::Request r;
+  r.Method = std::string(method);
+  r.Url = *parsed_;
+  r.Url.RawQuery = std::string(query);
+  r.Body = std::move(body);
+  return r;
+}
+
 void replay(http::Client& client, log::Logger& log, std::string_view target,
             event::WebhookEvent event, std::function<void()> done) {
-  std::string url = requestUrl(target, event.Query);
+  replay(client, log, ReplayTarget(target), std::move(event), std::move(done));
+}
+
+void replay(http::Client& client, log::Logger& log, const ReplayTarget& target,
+            event::WebhookEvent event, std::function<void()> done) {
+  std::string url = requestUrl(target.text(), event.Query);
   // The body moves into the request; the debug entry shows it from there.
-  auto built =
-      http::newRequest(event.Method, url, event.Body ? std::move(*event.Body) : std::string());
+  auto built = target.request(event.Method, event.Query, url,
+                              event.Body ? std::move(*event.Body) : std::string());
   if (!built) {
     log.error("replay build request error", {log::text("id", event.ID), log::error(built.error())});
     if (done) done();
@@ -58,13 +100,7 @@ void replay(http::Client& client, log::Logger& log, std::string_view target,
                                log::bytes("body", request.Body)});
   }
 
-  // The event is ours: its header values move into the request.
-  if (event.Headers) {
-    for (auto& [name, values] : *event.Headers) {
-      if (!values) continue;
-      for (auto& value : *values) http::addHeader(request.Headers, name, std::move(value));
-    }
-  }
+  moveHeaders(event.Headers, request.Headers);
   request.Headers[std::string(kClientHeader)] = {std::string(kVersion)};
 
   client.send(

@@ -11,6 +11,7 @@ Subscription::Subscription(const Network& network, log::Logger& logger, std::str
                            const std::string& target, std::int64_t max_replays)
     : loop_(network.Loop),
       context_{logger, std::move(subscribe_url), target, nullptr, {}, {}},
+      replay_target_(target),
       reconnect_(
           logger,
           [this](SessionEnded ended) {
@@ -32,7 +33,7 @@ Subscription::Subscription(const Network& network, log::Logger& logger, std::str
   }
   context_.Ws.Dial = ws::dialThrough(network.Dialer);
   context_.Ws.ChooseProxy = network.ChooseProxy;
-  context_.Replay = [&client = network.Client, &logger, &target = context_.Target](
+  context_.Replay = [&client = network.Client, &logger, &target = replay_target_](
                         event::WebhookEvent event, std::function<void()> done) {
     replay(client, logger, target, std::move(event), std::move(done));
   };

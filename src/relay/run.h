@@ -12,6 +12,7 @@
 #include "loop/event_loop.h"
 #include "net/async_dial.h"
 #include "relay/reconnect.h"
+#include "relay/replay.h"
 #include "relay/replay_slots.h"
 #include "relay/session.h"
 #include "ws/open.h"
@@ -43,6 +44,7 @@ class Subscription {
   loop::EventLoop& loop_;
   std::optional<ReplaySlots> slots_;
   SessionContext context_;
+  ReplayTarget replay_target_;        // the target, read once for every replay
   std::unique_ptr<Session> session_;  // the session running now
   loop::TimerId wait_timer_ = 0;      // the wait before the next session
   ReconnectLoop reconnect_;
