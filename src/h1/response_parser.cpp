@@ -89,6 +89,7 @@ void ResponseParser::reset(ParserOptions options) {
   trailer_line_cr_ = false;
   trailer_line_ = 0;
   error_.clear();
+  error_kind_ = ErrorKind::None;
 }
 
 bool ResponseParser::interim() const {
@@ -100,8 +101,9 @@ bool ResponseParser::keepAlive() const {
   return head_.Minor >= 1 || keep_alive_token_;
 }
 
-Error ResponseParser::failWith(std::string text) {
+Error ResponseParser::failWith(ErrorKind kind, std::string text) {
   state_ = State::Failed;
+  error_kind_ = kind;
   error_ = text;
   return Error{std::move(text)};
 }
@@ -156,11 +158,15 @@ Result<void> ResponseParser::finish() {
       state_ = State::Done;
       return ok();
     case State::StatusLine:
-      if (!seen_bytes_) return fail("EOF");
+      if (!seen_bytes_) {
+        error_kind_ = ErrorKind::Eof;
+        return fail("EOF");
+      }
       break;
     default:
       break;
   }
+  error_kind_ = ErrorKind::UnexpectedEof;
   return fail("unexpected EOF");
 }
 
@@ -179,7 +185,8 @@ Result<ResponseParser::Step> ResponseParser::feedHead(std::string_view in) {
     const std::size_t end = lineEnd(in, pos);
     const std::size_t n = (end == std::string_view::npos ? in.size() : end) - pos;
     if (n > options_.MaxHead - head_bytes_) {
-      return failWith("response head larger than " + std::to_string(options_.MaxHead) + " bytes");
+      return failWith(ErrorKind::HeadTooLarge,
+                      "response head larger than " + std::to_string(options_.MaxHead) + " bytes");
     }
     head_bytes_ += n;
     if (end == std::string_view::npos) {
@@ -201,16 +208,17 @@ Result<ResponseParser::Step> ResponseParser::feedHead(std::string_view in) {
 
 Result<void> ResponseParser::takeStatusLine(std::string_view line) {
   const auto blank = line.find(' ');
-  if (blank == std::string_view::npos) return failWith("malformed HTTP response " + quoted(line));
+  if (blank == std::string_view::npos)
+    return failWith(ErrorKind::StatusLine, "malformed HTTP response " + quoted(line));
   const auto version = line.substr(0, blank);
   auto rest = line.substr(blank + 1);
   rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
   if (version.size() != 8 || !version.starts_with("HTTP/1.") || !isDigit(version[7])) {
-    return failWith("malformed HTTP version " + quoted(version));
+    return failWith(ErrorKind::StatusLine, "malformed HTTP version " + quoted(version));
   }
   const auto code = rest.substr(0, rest.find(' '));
   if (code.size() != 3 || !std::all_of(code.begin(), code.end(), isDigit)) {
-    return failWith("malformed HTTP status code " + quoted(code));
+    return failWith(ErrorKind::StatusLine, "malformed HTTP status code " + quoted(code));
   }
   head_.Minor = version[7] - '0';
   head_.Status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
@@ -224,7 +232,7 @@ Result<void> ResponseParser::takeFieldLine(std::string_view line) {
     // An obsolete folded line continues the value of the field before it.
     const auto more = trimBlanks(line);
     if (head_.Fields.empty() || !validValue(more)) {
-      return failWith("malformed MIME header line: " + shown(line));
+      return failWith(ErrorKind::FieldLine, std::string(kFieldLineError) + shown(line));
     }
     auto& value = head_.Fields.back().Value;
     if (!more.empty()) {
@@ -239,7 +247,7 @@ Result<void> ResponseParser::takeFieldLine(std::string_view line) {
       colon == std::string_view::npos ? std::string_view() : trimBlanks(line.substr(colon + 1));
   if (colon == std::string_view::npos || name.empty() ||
       !std::all_of(name.begin(), name.end(), isTokenChar) || !validValue(value)) {
-    return failWith("malformed MIME header line: " + shown(line));
+    return failWith(ErrorKind::FieldLine, std::string(kFieldLineError) + shown(line));
   }
   if (spare_fields_.empty()) {
     head_.Fields.push_back(HeaderField{std::string(name), std::string(value)});
@@ -311,7 +319,7 @@ Result<void> ResponseParser::chooseFraming() {
       bad |= !length || (content_length_ && *content_length_ != *length);
       if (length) content_length_ = length;
     });
-    if (bad) return failWith("bad Content-Length " + quoted(field.Value));
+    if (bad) return failWith(ErrorKind::ContentLength, "bad Content-Length " + quoted(field.Value));
   }
   if (content_length_) {
     left_ = *content_length_;
@@ -352,7 +360,7 @@ Result<void> ResponseParser::takeDataEnd(char c) {
   } else if (c == '\n') {
     state_ = State::ChunkSize;
   } else {
-    return failWith("malformed chunked encoding");
+    return failWith(ErrorKind::ChunkedEncoding, "malformed chunked encoding");
   }
   return ok();
 }
@@ -360,7 +368,7 @@ Result<void> ResponseParser::takeDataEnd(char c) {
 Result<void> ResponseParser::takeChunkLine(std::string_view in, std::size_t& pos) {
   const std::size_t end = lineEnd(in, pos);
   const std::size_t n = (end == std::string_view::npos ? in.size() : end) - pos;
-  if (line_.size() + n > kMaxChunkLine) return failWith("bad chunk length");
+  if (line_.size() + n > kMaxChunkLine) return failWith(ErrorKind::ChunkLength, "bad chunk length");
   if (end == std::string_view::npos) {
     line_.append(in.substr(pos));
     pos = in.size();
@@ -378,7 +386,8 @@ Result<void> ResponseParser::takeTrailers(std::string_view in, std::size_t& pos)
   const std::size_t end = lineEnd(in, pos);
   const std::size_t n = (end == std::string_view::npos ? in.size() : end) - pos;
   if (n > options_.MaxHead - head_bytes_) {
-    return failWith("response trailers larger than " + std::to_string(options_.MaxHead) + " bytes");
+    return failWith(ErrorKind::TrailersTooLarge,
+                    "response trailers larger than " + std::to_string(options_.MaxHead) + " bytes");
   }
   head_bytes_ += n;
   const auto piece = in.substr(pos, end == std::string_view::npos ? n : n - 1);
@@ -402,12 +411,13 @@ Result<void> ResponseParser::takeChunkSize(std::string_view line) {
   for (; digits < line.size(); ++digits) {
     const int v = hexValue(line[digits]);
     if (v < 0) break;
-    if ((size >> 60) != 0) return failWith("bad chunk length");
+    if ((size >> 60) != 0) return failWith(ErrorKind::ChunkLength, "bad chunk length");
     size = size * 16 + static_cast<std::uint64_t>(v);
   }
   // Extensions after ";" are ignored; some servers pad the size with blanks.
   const auto rest = trimBlanks(line.substr(digits));
-  if (digits == 0 || (!rest.empty() && rest.front() != ';')) return failWith("bad chunk length");
+  if (digits == 0 || (!rest.empty() && rest.front() != ';'))
+    return failWith(ErrorKind::ChunkLength, "bad chunk length");
   if (size == 0) {
     state_ = State::Trailers;
     head_bytes_ = 0;

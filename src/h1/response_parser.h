@@ -19,6 +19,24 @@ namespace larkspur::h1 {
 // The largest response head accepted: status line and header fields with their line ends.
 inline constexpr std::size_t kMaxHeadBytes = std::size_t{10} * 1024 * 1024;
 
+// What made the reader fail, for callers that answer some failures their own way (a proxy's
+// CONNECT answer, the upgrade answer); the error's text is what people read.
+enum class ErrorKind {
+  None,              // no failure
+  StatusLine,        // malformed HTTP response, version or status code
+  FieldLine,         // malformed MIME header line
+  HeadTooLarge,      // response head larger than the limit
+  ContentLength,     // bad Content-Length
+  ChunkLength,       // bad chunk length
+  ChunkedEncoding,   // malformed chunked encoding
+  TrailersTooLarge,  // response trailers larger than the limit
+  Eof,               // the stream ended before any byte of a head
+  UnexpectedEof,     // the stream ended inside a response
+};
+
+// How a FieldLine error's text begins; the offending line follows.
+inline constexpr std::string_view kFieldLineError = "malformed MIME header line: ";
+
 struct ResponseHead {
   int Minor = 1;  // HTTP/1.<Minor>
   int Status = 0;
@@ -89,6 +107,9 @@ class ResponseParser {
   // The peer ended the stream: ok when that ends a body read until close, otherwise the error
   // "unexpected EOF" (nothing of a head yet: "EOF"). After a failed feed, that feed's error.
   Result<void> finish();
+  // The kind of the last error feed(), startBody() or finish() gave since the last reset; None
+  // when there was none.
+  ErrorKind errorKind() const { return error_kind_; }
 
   const ResponseHead& head() const { return head_; }
   bool interim() const;
@@ -124,7 +145,7 @@ class ResponseParser {
   Result<void> takeChunkLine(std::string_view in, std::size_t& pos);
   Result<void> takeTrailers(std::string_view in, std::size_t& pos);
   Result<void> takeChunkSize(std::string_view line);
-  Error failWith(std::string text);
+  Error failWith(ErrorKind kind, std::string text);
 
   ParserOptions options_;
   State state_ = State::StatusLine;
@@ -149,6 +170,7 @@ class ResponseParser {
   bool trailer_line_cr_ = false;  // the current trailer line so far is a lone CR
   std::size_t trailer_line_ = 0;  // bytes of the current trailer line so far
   std::string error_;
+  ErrorKind error_kind_ = ErrorKind::None;
 };
 
 }  // namespace larkspur::h1

@@ -214,6 +214,64 @@ TEST(ResponseParser, EverySplitGivesTheSameResult) {
   }
 }
 
+// Feeds `wire` whole, then ends the stream: the kind of the error that stopped the reader.
+ErrorKind kindOf(std::string_view wire, ParserOptions options = {}) {
+  ResponseParser parser(options);
+  for (std::size_t steps = 0; steps < wire.size() + 8; ++steps) {
+    auto step = parser.feed(wire);
+    if (!step) {
+      EXPECT_FALSE(parser.feed(wire)) << "a failed reader fails again";
+      return parser.errorKind();
+    }
+    EXPECT_EQ(parser.errorKind(), ErrorKind::None);
+    wire.remove_prefix(step->Consumed);
+    if (step->What == Event::Done) return parser.errorKind();
+    if (step->What == Event::NeedMore && wire.empty()) break;
+  }
+  if (!parser.finish()) return parser.errorKind();
+  return ErrorKind::None;
+}
+
+TEST(ResponseParser, EveryErrorHasItsKind) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    std::string Wire;
+    ErrorKind Want;
+    ParserOptions Options = {};
+  } table[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", ErrorKind::None},
+      {"HTTP/1.1\r\n", ErrorKind::StatusLine},
+      {"HTTP/2.0 200 OK\r\n", ErrorKind::StatusLine},
+      {"HTTP/1.1 2OO OK\r\n", ErrorKind::StatusLine},
+      {"HTTP/1.1 200 OK\r\nNo colon\r\n\r\n", ErrorKind::FieldLine},
+      {"HTTP/1.1 200 OK\r\n folded\r\n\r\n", ErrorKind::FieldLine},
+      {"HTTP/1.1 200 OK\r\nX: " + std::string(60, 'v') + "\r\n\r\n",
+       ErrorKind::HeadTooLarge,
+       {.MaxHead = 64}},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", ErrorKind::ContentLength},
+      {chunked + "zz\r\n", ErrorKind::ChunkLength},
+      {chunked + "3\r\nabcX", ErrorKind::ChunkedEncoding},
+      {chunked + "0\r\nX: " + std::string(70, 't') + "\r\n\r\n",
+       ErrorKind::TrailersTooLarge,
+       {.MaxHead = 64}},
+      {"", ErrorKind::Eof},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", ErrorKind::UnexpectedEof},
+  };
+  for (const auto& c : table) {
+    EXPECT_EQ(kindOf(c.Wire, c.Options), c.Want) << c.Wire;
+  }
+  // The kind belongs to the response that failed: the next one starts without it.
+  ResponseParser parser;
+  ASSERT_FALSE(parser.feed("HTTP/2.0 200 OK\r\n"));
+  parser.reset({});
+  EXPECT_EQ(parser.errorKind(), ErrorKind::None);
+  ResponseHead unreadable;
+  unreadable.Status = 200;
+  unreadable.Fields.push_back({"Content-Length", "x"});
+  ASSERT_FALSE(parser.startBody(unreadable));
+  EXPECT_EQ(parser.errorKind(), ErrorKind::ContentLength);
+}
+
 TEST(ResponseParser, KeepsFieldsAndReason) {
   ResponseParser parser;
   auto step = parser.feed(

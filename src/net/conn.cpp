@@ -404,8 +404,6 @@ Result<bool> Conn::handshake() {
   return error;
 }
 
-bool Conn::tls() const { return levels() > 0; }
-
 std::string_view Conn::alpn() const {
   if (levels() == 0 || tls_->Layers.back()->Ssl == nullptr) return {};
   const unsigned char* data = nullptr;

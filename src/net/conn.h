@@ -84,7 +84,6 @@ class Conn final : public Transport, public loop::Handler {
   // certificate and sent as SNI when it is a name; `alpn` lists the protocols offered, in order.
   void startTls(std::string_view host, std::span<const std::string> alpn);
   Result<bool> handshake();
-  bool tls() const;
   // The protocol the server selected by ALPN ("h2", "http/1.1"), or "" when none.
   std::string_view alpn() const;
 

@@ -46,22 +46,21 @@ Result<std::size_t> ConnectReplyReader::feed(std::string_view bytes) {
 }
 
 Error ConnectReplyReader::proxyError(const Error& error) const {
-  const std::string_view text = error.Text;
-  if (text.starts_with("response head larger than")) {
-    return Error{"proxy: CONNECT answer head too large"};
+  switch (parser_.errorKind()) {
+    case h1::ErrorKind::HeadTooLarge:
+      return Error{"proxy: CONNECT answer head too large"};
+    case h1::ErrorKind::FieldLine:
+      return Error{"proxy: malformed HTTP header line: " +
+                   error.Text.substr(h1::kFieldLineError.size())};
+    case h1::ErrorKind::StatusLine: {
+      std::string_view line = status_line_;
+      if (line.ends_with('\n')) line.remove_suffix(1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      return Error{"proxy: malformed HTTP status line: " + std::string(line)};
+    }
+    default:
+      return error;
   }
-  constexpr std::string_view kFieldError = "malformed MIME header line: ";
-  if (text.starts_with(kFieldError)) {
-    return Error{"proxy: malformed HTTP header line: " +
-                 std::string(text.substr(kFieldError.size()))};
-  }
-  if (text.starts_with("malformed HTTP")) {
-    std::string_view line = status_line_;
-    if (line.ends_with('\n')) line.remove_suffix(1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return Error{"proxy: malformed HTTP status line: " + std::string(line)};
-  }
-  return error;
 }
 
 Result<void> ConnectReplyReader::verdict() const {

@@ -10,7 +10,7 @@ namespace larkspur::url {
 namespace {
 
 // Which component a byte is escaped or unescaped for; the rules differ per component.
-enum class Mode { Path, PathSegment, Host, Zone, UserPassword, QueryComponent, Fragment };
+enum class Mode { Path, Host, Zone, UserPassword, Fragment };
 
 bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -51,12 +51,8 @@ bool shouldEscape(char c, Mode mode) {
         case Mode::Path:
           // The path is handled as a whole, so "/", ";" and "," may stay; only "?" would end it.
           return c == '?';
-        case Mode::PathSegment:
-          return c == '/' || c == ';' || c == ',' || c == '?';
         case Mode::UserPassword:
           return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::QueryComponent:
-          return true;
         case Mode::Fragment:
           return false;
         default:
@@ -84,9 +80,7 @@ std::string escape(std::string_view s, Mode mode) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (c == ' ' && mode == Mode::QueryComponent) {
-      out.push_back('+');
-    } else if (shouldEscape(c, mode)) {
+    if (shouldEscape(c, mode)) {
       auto b = static_cast<unsigned char>(c);
       out.push_back('%');
       out.push_back(kUpperHexDigits[b >> 4]);
@@ -124,7 +118,6 @@ Result<void> checkEscape(std::string_view s, std::size_t i, Mode mode) {
 
 Result<std::string> unescape(std::string_view s, Mode mode) {
   bool has_escape = false;
-  bool has_plus = false;
   const bool host_like = mode == Mode::Host || mode == Mode::Zone;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
@@ -133,21 +126,17 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
       auto r = checkEscape(s, i, mode);
       if (!r) return r.error();
       i += 2;
-    } else if (c == '+') {
-      has_plus = has_plus || mode == Mode::QueryComponent;
     } else if (host_like && static_cast<unsigned char>(c) < 0x80 && shouldEscape(c, mode)) {
       return invalidHostError(s.substr(i, 1));
     }
   }
-  if (!has_escape && !has_plus) return std::string(s);
+  if (!has_escape) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
       out.push_back(static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2])));
       i += 2;
-    } else if (s[i] == '+' && mode == Mode::QueryComponent) {
-      out.push_back(' ');
     } else {
       out.push_back(s[i]);
     }
@@ -635,11 +624,5 @@ Result<Url> resolve(const Url& base, std::string_view reference) {
   (void)setPath(out, resolvePath(escapedPath(base), escapedPath(ref)));
   return out;
 }
-
-Result<std::string> unescape(std::string_view text) { return unescape(text, Mode::PathSegment); }
-
-std::string pathEscape(std::string_view text) { return escape(text, Mode::PathSegment); }
-
-std::string queryEscape(std::string_view text) { return escape(text, Mode::QueryComponent); }
 
 }  // namespace larkspur::url

@@ -93,14 +93,4 @@ std::uint16_t defaultPort(std::string_view scheme);
 // Resolves a reference (a Location header, say) against a base URL, RFC 3986 section 5.2.
 Result<Url> resolve(const Url& base, std::string_view reference);
 
-// Percent-decoding of one path segment or query value ("+" stays "+"). Error text:
-// `invalid URL escape "%zz"`.
-Result<std::string> unescape(std::string_view text);
-
-// Escapes text for use as one path segment ("/" becomes %2F), upper-case hex.
-std::string pathEscape(std::string_view text);
-
-// Escapes text for use as a query key or value (blank becomes "+"), upper-case hex.
-std::string queryEscape(std::string_view text);
-
 }  // namespace larkspur::url

@@ -446,18 +446,5 @@ TEST(Resolve, FollowsReferenceResolutionWithDotSegmentRemoval) {
   EXPECT_EQ(r.error().Text, R"(parse "http://x:y/": invalid port ":y" after host)");
 }
 
-TEST(Escape, ComponentsAndUnescape) {
-  EXPECT_EQ(pathEscape("a b/c?d;e,f:g@h"), "a%20b%2Fc%3Fd%3Be%2Cf:g@h");
-  EXPECT_EQ(queryEscape("a b&c=d/\xc3\xa9+"), "a+b%26c%3Dd%2F%C3%A9%2B");
-  auto u = unescape("a%20b+c%2f");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(*u, "a b+c/");
-  for (const char* bad : {"%zz", "%a", "x%"}) {
-    auto r = unescape(bad);
-    ASSERT_FALSE(r) << bad;
-  }
-  EXPECT_EQ(unescape("a%zzb").error().Text, R"(invalid URL escape "%zz")");
-}
-
 }  // namespace
 }  // namespace larkspur::url

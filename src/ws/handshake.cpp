@@ -61,7 +61,7 @@ Result<std::size_t> ResponseHeadParser::feed(std::string_view bytes) {
   while (!done_) {
     auto step = parser_.feed(bytes.substr(used));
     if (!step) {
-      if (step.error().Text.starts_with("response head larger than")) {
+      if (parser_.errorKind() == h1::ErrorKind::HeadTooLarge) {
         return fail("response head too large");
       }
       return step.error();
