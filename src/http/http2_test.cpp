@@ -12,8 +12,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -102,6 +104,107 @@ class Nghttpd {
   bool ready_ = false;
 };
 
+// The library only reads these, though it takes non-const pointers.
+std::uint8_t* bytes(std::string_view s) {
+  return reinterpret_cast<std::uint8_t*>(const_cast<char*>(s.data()));
+}
+
+// Answers stream `id` with status 200 and the body that `read` gives.
+void respondOk(nghttp2_session* session, std::int32_t id, nghttp2_data_source_read_callback read) {
+  constexpr std::string_view kName = ":status";
+  constexpr std::string_view kValue = "200";
+  nghttp2_nv status{bytes(kName), bytes(kValue), kName.size(), kValue.size(), NGHTTP2_NV_FLAG_NONE};
+  nghttp2_data_provider provider{};
+  provider.read_callback = read;
+  nghttp2_submit_response(session, id, &status, 1, &provider);
+}
+
+// A header callback that keeps each request's ":path" in `Connection::path(stream id)`.
+template <typename Connection>
+int keepPath(nghttp2_session* /*session*/, const nghttp2_frame* frame, const std::uint8_t* name,
+             std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
+             std::uint8_t /*flags*/, void* user) {
+  if (std::string_view(reinterpret_cast<const char*>(name), name_size) == ":path") {
+    static_cast<Connection*>(user)
+        ->path(frame->hd.stream_id)
+        .assign(reinterpret_cast<const char*>(value), value_size);
+  }
+  return 0;
+}
+
+// One connection of the in-process HTTP/2 servers below: TLS on the accepted socket, a server
+// session over it, and the pumping of bytes between the two. No read or write blocks the
+// server's thread for more than 2 s.
+class H2Link {
+ public:
+  H2Link(SSL_CTX* tls, int fd) : fd_(fd), ssl_(SSL_new(tls)) {
+    const timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    SSL_set_fd(ssl_, fd);
+  }
+  ~H2Link() {
+    nghttp2_session_del(session_);
+    SSL_free(ssl_);
+  }
+  H2Link(const H2Link&) = delete;
+  H2Link& operator=(const H2Link&) = delete;
+
+  // The TLS handshake; false when it failed.
+  bool accept() { return SSL_accept(ssl_) == 1; }
+
+  // Starts the session, whose callbacks `install` sets and which get `user`, and queues its
+  // SETTINGS frame with `settings`.
+  template <typename Install>
+  nghttp2_session* start(void* user, std::span<const nghttp2_settings_entry> settings,
+                         Install install) {
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    install(cb);
+    nghttp2_session_server_new(&session_, cb, user);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+    return session_;
+  }
+
+  // Sends all that the session has queued; false when the client is gone.
+  bool flush() {
+    const std::uint8_t* data = nullptr;
+    for (ssize_t n = 0; (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
+      if (SSL_write(ssl_, data, static_cast<int>(n)) <= 0) return false;
+    }
+    return true;
+  }
+
+  // Feeds the session what the client sends within 20 ms; false when the session wants to read
+  // no more, the client has left, or the session refused what it sent.
+  bool receive() {
+    if (nghttp2_session_want_read(session_) == 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (SSL_pending(ssl_) == 0 && ::poll(&p, 1, 20) <= 0) return true;
+    const int got = SSL_read(ssl_, buf_.data(), static_cast<int>(buf_.size()));
+    return got > 0 &&
+           nghttp2_session_mem_recv(session_, reinterpret_cast<std::uint8_t*>(buf_.data()),
+                                    static_cast<std::size_t>(got)) >= 0;
+  }
+
+  // As nginx's lingering close: what the client still sends is read and dropped until it closes
+  // too, so that no reset destroys what was sent last before the client has read it.
+  void linger() {
+    SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+    for (int i = 0; i < 100 && SSL_read(ssl_, buf_.data(), static_cast<int>(buf_.size())) > 0;
+         ++i) {
+    }
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+  nghttp2_session* session_ = nullptr;
+  std::array<char, 16384> buf_{};
+};
+
 // An HTTP/2 server over TLS on a loopback port, trusted through the environment. The path decides
 // the answer: "/quiet" gets none, "/stall" its head and then nothing, "/trickle" the body "abcde"
 // one byte every 400 ms, any other path 200 "ok". It serves each connection on a thread of its
@@ -136,6 +239,7 @@ class StallingServer {
     StallingServer& Server;
     nghttp2_session* Session = nullptr;
     std::map<std::int32_t, Stream> Streams;
+    std::string& path(std::int32_t id) { return Streams[id].Path; }
   };
 
   static ssize_t readBody(nghttp2_session* /*session*/, std::int32_t id, std::uint8_t* buf,
@@ -162,63 +266,32 @@ class StallingServer {
     s.Trickle = s.Path == "/trickle";
     s.Body = s.Trickle ? "abcde" : s.Stall ? "" : "ok";
     s.Next = Clock::now();
-    constexpr std::string_view kName = ":status";
-    constexpr std::string_view kValue = "200";
-    // The library only reads the field, though it takes non-const pointers.
-    nghttp2_nv status{reinterpret_cast<std::uint8_t*>(const_cast<char*>(kName.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(kValue.data())),
-                      kName.size(), kValue.size(), NGHTTP2_NV_FLAG_NONE};
-    nghttp2_data_provider provider{};
-    provider.read_callback = readBody;
-    nghttp2_submit_response(c.Session, id, &status, 1, &provider);
+    respondOk(c.Session, id, readBody);
+  }
+
+  static int onRecv(nghttp2_session* /*session*/, const nghttp2_frame* frame, void* user) {
+    auto& c = *static_cast<Connection*>(user);
+    const std::int32_t id = frame->hd.stream_id;
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      const std::lock_guard lock(c.Server.mutex_);
+      c.Server.resets_.push_back(c.Streams[id].Path + " " +
+                                 nghttp2_http2_strerror(frame->rst_stream.error_code));
+    } else if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+               (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      answer(c, id);
+    }
+    return 0;
   }
 
   void serve(int fd) {
-    const timeval limit{2, 0};  // no read or write blocks the thread for long
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    SSL* ssl = SSL_new(pki_.server());
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      Connection c{*this, nullptr, {}};
-      nghttp2_session_callbacks* cb = nullptr;
-      nghttp2_session_callbacks_new(&cb);
-      nghttp2_session_callbacks_set_on_header_callback(
-          cb, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                 std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
-                 std::uint8_t, void* user) {
-            if (std::string_view(reinterpret_cast<const char*>(name), name_size) == ":path") {
-              static_cast<Connection*>(user)->Streams[frame->hd.stream_id].Path.assign(
-                  reinterpret_cast<const char*>(value), value_size);
-            }
-            return 0;
-          });
-      nghttp2_session_callbacks_set_on_frame_recv_callback(
-          cb, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
-            auto& conn = *static_cast<Connection*>(user);
-            const std::int32_t id = frame->hd.stream_id;
-            if (frame->hd.type == NGHTTP2_RST_STREAM) {
-              const std::lock_guard lock(conn.Server.mutex_);
-              conn.Server.resets_.push_back(conn.Streams[id].Path + " " +
-                                            nghttp2_http2_strerror(frame->rst_stream.error_code));
-            } else if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-                       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-              answer(conn, id);
-            }
-            return 0;
-          });
-      nghttp2_session_server_new(&c.Session, cb, &c);
-      nghttp2_session_callbacks_del(cb);
-      nghttp2_submit_settings(c.Session, NGHTTP2_FLAG_NONE, nullptr, 0);
-      exchange(ssl, fd, c);
-      nghttp2_session_del(c.Session);
-    }
-    SSL_free(ssl);
-  }
-
-  // Until the client leaves or the server is stopped.
-  void exchange(SSL* ssl, int fd, Connection& c) {
-    std::array<char, 16384> buf{};
+    Connection c{*this, nullptr, {}};  // outlives the session, which points at it
+    H2Link link(pki_.server(), fd);
+    if (!link.accept()) return;
+    c.Session = link.start(&c, {}, [](nghttp2_session_callbacks* cb) {
+      nghttp2_session_callbacks_set_on_header_callback(cb, keepPath<Connection>);
+      nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onRecv);
+    });
+    // Until the client leaves or the server is stopped.
     while (!server_.stopping()) {
       for (auto& [id, s] : c.Streams) {
         if (s.Deferred && Clock::now() >= s.Next) {
@@ -226,19 +299,7 @@ class StallingServer {
           nghttp2_session_resume_data(c.Session, id);
         }
       }
-      const std::uint8_t* data = nullptr;
-      for (ssize_t n = 0; (n = nghttp2_session_mem_send(c.Session, &data)) > 0;) {
-        if (SSL_write(ssl, data, static_cast<int>(n)) <= 0) return;
-      }
-      if (nghttp2_session_want_read(c.Session) == 0) return;
-      pollfd p{fd, POLLIN, 0};
-      if (SSL_pending(ssl) == 0 && ::poll(&p, 1, 20) <= 0) continue;
-      const int got = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
-      if (got <= 0 ||
-          nghttp2_session_mem_recv(c.Session, reinterpret_cast<std::uint8_t*>(buf.data()),
-                                   static_cast<std::size_t>(got)) < 0) {
-        return;
-      }
+      if (!link.flush() || !link.receive()) return;
     }
   }
 
@@ -279,18 +340,13 @@ class LimitedServer {
  private:
   struct Connection {
     LimitedServer& Server;
-    nghttp2_session* Session = nullptr;
     std::map<std::int32_t, std::string> Paths{};
     std::set<std::int32_t> Refused{};
     std::size_t Open = 0;  // streams begun and not yet closed
     std::size_t Requests = 0;
     bool GoingAway = false;
+    std::string& path(std::int32_t id) { return Paths[id]; }
   };
-
-  static std::uint8_t* bytes(std::string_view s) {
-    // The library only reads these, though it takes non-const pointers.
-    return reinterpret_cast<std::uint8_t*>(const_cast<char*>(s.data()));
-  }
 
   static ssize_t readOk(nghttp2_session* /*session*/, std::int32_t /*id*/, std::uint8_t* buf,
                         std::size_t /*size*/, std::uint32_t* flags, nghttp2_data_source* /*source*/,
@@ -323,13 +379,7 @@ class LimitedServer {
       const std::lock_guard lock(c.Server.mutex_);
       c.Server.answered_.push_back(c.Paths[id]);
     }
-    constexpr std::string_view kName = ":status";
-    constexpr std::string_view kValue = "200";
-    nghttp2_nv status{bytes(kName), bytes(kValue), kName.size(), kValue.size(),
-                      NGHTTP2_NV_FLAG_NONE};
-    nghttp2_data_provider provider{};
-    provider.read_callback = readOk;
-    nghttp2_submit_response(session, id, &status, 1, &provider);
+    respondOk(session, id, readOk);
     if (++c.Requests == kRequestsPerConnection) {
       c.GoingAway = true;
       nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR, nullptr, 0);
@@ -339,26 +389,14 @@ class LimitedServer {
 
   void serve(int fd) {
     if (++connections_ == 1) std::this_thread::sleep_for(300ms);
-    const timeval limit{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    SSL* ssl = SSL_new(pki_.server());
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      Connection c{*this};
-      nghttp2_session_callbacks* cb = nullptr;
-      nghttp2_session_callbacks_new(&cb);
+    Connection c{*this};  // outlives the session, which points at it
+    H2Link link(pki_.server(), fd);
+    if (!link.accept()) return;
+    const std::array settings{
+        nghttp2_settings_entry{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kStreams}};
+    link.start(&c, settings, [](nghttp2_session_callbacks* cb) {
       nghttp2_session_callbacks_set_on_begin_headers_callback(cb, onBegin);
-      nghttp2_session_callbacks_set_on_header_callback(
-          cb, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                 std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
-                 std::uint8_t, void* user) {
-            if (std::string_view(reinterpret_cast<const char*>(name), name_size) == ":path") {
-              static_cast<Connection*>(user)->Paths[frame->hd.stream_id].assign(
-                  reinterpret_cast<const char*>(value), value_size);
-            }
-            return 0;
-          });
+      nghttp2_session_callbacks_set_on_header_callback(cb, keepPath<Connection>);
       nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onRecv);
       nghttp2_session_callbacks_set_on_frame_send_callback(
           cb, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -372,44 +410,16 @@ class LimitedServer {
             if (conn.Open > 0) --conn.Open;
             return 0;
           });
-      nghttp2_session_server_new(&c.Session, cb, &c);
-      nghttp2_session_callbacks_del(cb);
-      const nghttp2_settings_entry streams{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kStreams};
-      nghttp2_submit_settings(c.Session, NGHTTP2_FLAG_NONE, &streams, 1);
-      exchange(ssl, fd, c);
-      nghttp2_session_del(c.Session);
-    }
-    SSL_free(ssl);
-  }
-
-  // Until the client leaves, the connection has said GOAWAY and finished its streams, or the
-  // server is stopped.
-  void exchange(SSL* ssl, int fd, Connection& c) {
-    std::array<char, 16384> buf{};
+    });
+    // Until the client leaves, the connection has said GOAWAY and finished its streams, or the
+    // server is stopped.
     while (!server_.stopping()) {
-      const std::uint8_t* data = nullptr;
-      for (ssize_t n = 0; (n = nghttp2_session_mem_send(c.Session, &data)) > 0;) {
-        if (SSL_write(ssl, data, static_cast<int>(n)) <= 0) return;
-      }
+      if (!link.flush()) return;
       if (c.GoingAway && c.Open == 0) {
-        // As nginx's lingering close: what the client still sends is read and dropped until it
-        // closes too, so that no reset destroys the GOAWAY before the client has read it.
-        SSL_shutdown(ssl);
-        ::shutdown(fd, SHUT_WR);
-        for (int i = 0; i < 100 && SSL_read(ssl, buf.data(), static_cast<int>(buf.size())) > 0;
-             ++i) {
-        }
+        link.linger();  // so that the client reads the GOAWAY
         return;
       }
-      if (nghttp2_session_want_read(c.Session) == 0) return;
-      pollfd p{fd, POLLIN, 0};
-      if (SSL_pending(ssl) == 0 && ::poll(&p, 1, 20) <= 0) continue;
-      const int got = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
-      if (got <= 0 ||
-          nghttp2_session_mem_recv(c.Session, reinterpret_cast<std::uint8_t*>(buf.data()),
-                                   static_cast<std::size_t>(got)) < 0) {
-        return;
-      }
+      if (!link.receive()) return;
     }
   }
 
