@@ -88,6 +88,13 @@ class Nghttpd {
     std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
   }
   const std::string& cert() const { return cert_; }
+  // Makes this certificate the only root that clients started from now on trust. Both variables
+  // are set for every process here; the tests decide them themselves.
+  void trustAlone() const {
+    ::setenv("SSL_CERT_FILE", cert_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    ::unsetenv("SSL_CERT_DIR");                   // NOLINT(concurrency-mt-unsafe)
+  }
+  std::string base() const { return "https://localhost:" + std::to_string(port_); }
   std::string log() const {
     std::ifstream in(log_);
     std::stringstream s;
@@ -131,6 +138,25 @@ int keepPath(nghttp2_session* /*session*/, const nghttp2_frame* frame, const std
   }
   return 0;
 }
+
+// What the threads of a server below note down, for the test to read.
+class Notes {
+ public:
+  void add(std::string note) {
+    const std::lock_guard lock(mutex_);
+    notes_.push_back(std::move(note));
+  }
+  std::vector<std::string> sorted() const {
+    const std::lock_guard lock(mutex_);
+    auto copy = notes_;
+    std::sort(copy.begin(), copy.end());
+    return copy;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> notes_;  // guarded by mutex_
+};
 
 // One connection of the in-process HTTP/2 servers below: TLS on the accepted socket, a server
 // session over it, and the pumping of bytes between the two. No read or write blocks the
@@ -217,12 +243,7 @@ class StallingServer {
 
   int port() const { return server_.port(); }
   // "<path> <code>" for each stream that the client reset, sorted.
-  std::vector<std::string> resets() const {
-    const std::lock_guard lock(mutex_);
-    auto sorted = resets_;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted;
-  }
+  std::vector<std::string> resets() const { return resets_.sorted(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -273,9 +294,8 @@ class StallingServer {
     auto& c = *static_cast<Connection*>(user);
     const std::int32_t id = frame->hd.stream_id;
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
-      const std::lock_guard lock(c.Server.mutex_);
-      c.Server.resets_.push_back(c.Streams[id].Path + " " +
-                                 nghttp2_http2_strerror(frame->rst_stream.error_code));
+      c.Server.resets_.add(c.Streams[id].Path + " " +
+                           nghttp2_http2_strerror(frame->rst_stream.error_code));
     } else if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
       answer(c, id);
@@ -304,8 +324,7 @@ class StallingServer {
   }
 
   testsupport::Pki pki_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> resets_;  // guarded by mutex_
+  Notes resets_;
   // Last: its threads use the members above.
   testsupport::ThreadServer server_{testsupport::ThreadServer::kAnyNumber,
                                     [this](int fd) { serve(fd); }};
@@ -330,12 +349,7 @@ class LimitedServer {
   std::size_t connections() const { return connections_; }
   std::size_t resets() const { return resets_; }  // RST_STREAM frames sent either way
   // The paths answered, sorted.
-  std::vector<std::string> answered() const {
-    const std::lock_guard lock(mutex_);
-    auto sorted = answered_;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted;
-  }
+  std::vector<std::string> answered() const { return answered_.sorted(); }
 
  private:
   struct Connection {
@@ -375,10 +389,7 @@ class LimitedServer {
         (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (!request_ended || c.GoingAway || c.Refused.contains(id)) return 0;
-    {
-      const std::lock_guard lock(c.Server.mutex_);
-      c.Server.answered_.push_back(c.Paths[id]);
-    }
+    c.Server.answered_.add(c.Paths[id]);
     respondOk(session, id, readOk);
     if (++c.Requests == kRequestsPerConnection) {
       c.GoingAway = true;
@@ -426,8 +437,7 @@ class LimitedServer {
   testsupport::Pki pki_;
   std::atomic<std::size_t> connections_{0};
   std::atomic<std::size_t> resets_{0};
-  mutable std::mutex mutex_;
-  std::vector<std::string> answered_;  // guarded by mutex_
+  Notes answered_;
   // Last: its threads use the members above.
   testsupport::ThreadServer server_{testsupport::ThreadServer::kAnyNumber,
                                     [this](int fd) { serve(fd); }};
@@ -450,11 +460,9 @@ std::size_t count(const std::string& text, std::string_view what) {
 TEST(Http2, NegotiatedByAlpnWithTheSameFieldsAndRefusingConnectionHeaders) {
   Nghttpd server;
   ASSERT_TRUE(server.ready()) << "nghttpd or openssl missing";
-  // Both variables are set for every process here; this test decides them itself.
-  ::setenv("SSL_CERT_FILE", server.cert().c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
-  ::unsetenv("SSL_CERT_DIR");                           // NOLINT(concurrency-mt-unsafe)
+  server.trustAlone();
   Client client;
-  const std::string base = "https://localhost:" + std::to_string(server.port());
+  const std::string base = server.base();
 
   auto sent = client.sendAndWait(req("POST", base + "/hook?q=1",
                                      {{"Content-Type", {"application/json"}},
@@ -608,10 +616,9 @@ TEST(Http2, ASilentStreamIsGivenUpWhileItsSessionGoesOn) {
 TEST(Http2, PathAndTeThatServersAcceptAndABoundedBody) {
   Nghttpd server;
   ASSERT_TRUE(server.ready()) << "nghttpd or openssl missing";
-  ::setenv("SSL_CERT_FILE", server.cert().c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
-  ::unsetenv("SSL_CERT_DIR");                           // NOLINT(concurrency-mt-unsafe)
+  server.trustAlone();
   Client client;
-  const std::string base = "https://localhost:" + std::to_string(server.port());
+  const std::string base = server.base();
   struct Case {
     std::string query;
     std::vector<std::string> te;  // empty: no TE header
