@@ -12,8 +12,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -86,6 +88,13 @@ class Nghttpd {
     std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
   }
   const std::string& cert() const { return cert_; }
+  // Makes this certificate the only root that clients started from now on trust. Both variables
+  // are set for every process here; the tests decide them themselves.
+  void trustAlone() const {
+    ::setenv("SSL_CERT_FILE", cert_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    ::unsetenv("SSL_CERT_DIR");                   // NOLINT(concurrency-mt-unsafe)
+  }
+  std::string base() const { return "https://localhost:" + std::to_string(port_); }
   std::string log() const {
     std::ifstream in(log_);
     std::stringstream s;
@@ -102,6 +111,126 @@ class Nghttpd {
   bool ready_ = false;
 };
 
+// The library only reads these, though it takes non-const pointers.
+std::uint8_t* bytes(std::string_view s) {
+  return reinterpret_cast<std::uint8_t*>(const_cast<char*>(s.data()));
+}
+
+// Answers stream `id` with status 200 and the body that `read` gives.
+void respondOk(nghttp2_session* session, std::int32_t id, nghttp2_data_source_read_callback read) {
+  constexpr std::string_view kName = ":status";
+  constexpr std::string_view kValue = "200";
+  nghttp2_nv status{bytes(kName), bytes(kValue), kName.size(), kValue.size(), NGHTTP2_NV_FLAG_NONE};
+  nghttp2_data_provider provider{};
+  provider.read_callback = read;
+  nghttp2_submit_response(session, id, &status, 1, &provider);
+}
+
+// A header callback that keeps each request's ":path" in `Connection::path(stream id)`.
+template <typename Connection>
+int keepPath(nghttp2_session* /*session*/, const nghttp2_frame* frame, const std::uint8_t* name,
+             std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
+             std::uint8_t /*flags*/, void* user) {
+  if (std::string_view(reinterpret_cast<const char*>(name), name_size) == ":path") {
+    static_cast<Connection*>(user)
+        ->path(frame->hd.stream_id)
+        .assign(reinterpret_cast<const char*>(value), value_size);
+  }
+  return 0;
+}
+
+// What the threads of a server below note down, for the test to read.
+class Notes {
+ public:
+  void add(std::string note) {
+    const std::lock_guard lock(mutex_);
+    notes_.push_back(std::move(note));
+  }
+  std::vector<std::string> sorted() const {
+    const std::lock_guard lock(mutex_);
+    auto copy = notes_;
+    std::sort(copy.begin(), copy.end());
+    return copy;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> notes_;  // guarded by mutex_
+};
+
+// One connection of the in-process HTTP/2 servers below: TLS on the accepted socket, a server
+// session over it, and the pumping of bytes between the two. No read or write blocks the
+// server's thread for more than 2 s.
+class H2Link {
+ public:
+  H2Link(SSL_CTX* tls, int fd) : fd_(fd), ssl_(SSL_new(tls)) {
+    const timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    SSL_set_fd(ssl_, fd);
+  }
+  ~H2Link() {
+    nghttp2_session_del(session_);
+    SSL_free(ssl_);
+  }
+  H2Link(const H2Link&) = delete;
+  H2Link& operator=(const H2Link&) = delete;
+
+  // The TLS handshake; false when it failed.
+  bool accept() { return SSL_accept(ssl_) == 1; }
+
+  // Starts the session, whose callbacks `install` sets and which get `user`, and queues its
+  // SETTINGS frame with `settings`.
+  template <typename Install>
+  nghttp2_session* start(void* user, std::span<const nghttp2_settings_entry> settings,
+                         Install install) {
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    install(cb);
+    nghttp2_session_server_new(&session_, cb, user);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+    return session_;
+  }
+
+  // Sends all that the session has queued; false when the client is gone.
+  bool flush() {
+    const std::uint8_t* data = nullptr;
+    for (ssize_t n = 0; (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
+      if (SSL_write(ssl_, data, static_cast<int>(n)) <= 0) return false;
+    }
+    return true;
+  }
+
+  // Feeds the session what the client sends within 20 ms; false when the session wants to read
+  // no more, the client has left, or the session refused what it sent.
+  bool receive() {
+    if (nghttp2_session_want_read(session_) == 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (SSL_pending(ssl_) == 0 && ::poll(&p, 1, 20) <= 0) return true;
+    const int got = SSL_read(ssl_, buf_.data(), static_cast<int>(buf_.size()));
+    return got > 0 &&
+           nghttp2_session_mem_recv(session_, reinterpret_cast<std::uint8_t*>(buf_.data()),
+                                    static_cast<std::size_t>(got)) >= 0;
+  }
+
+  // As nginx's lingering close: what the client still sends is read and dropped until it closes
+  // too, so that no reset destroys what was sent last before the client has read it.
+  void linger() {
+    SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+    for (int i = 0; i < 100 && SSL_read(ssl_, buf_.data(), static_cast<int>(buf_.size())) > 0;
+         ++i) {
+    }
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+  nghttp2_session* session_ = nullptr;
+  std::array<char, 16384> buf_{};
+};
+
 // An HTTP/2 server over TLS on a loopback port, trusted through the environment. The path decides
 // the answer: "/quiet" gets none, "/stall" its head and then nothing, "/trickle" the body "abcde"
 // one byte every 400 ms, any other path 200 "ok". It serves each connection on a thread of its
@@ -114,12 +243,7 @@ class StallingServer {
 
   int port() const { return server_.port(); }
   // "<path> <code>" for each stream that the client reset, sorted.
-  std::vector<std::string> resets() const {
-    const std::lock_guard lock(mutex_);
-    auto sorted = resets_;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted;
-  }
+  std::vector<std::string> resets() const { return resets_.sorted(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -136,6 +260,7 @@ class StallingServer {
     StallingServer& Server;
     nghttp2_session* Session = nullptr;
     std::map<std::int32_t, Stream> Streams;
+    std::string& path(std::int32_t id) { return Streams[id].Path; }
   };
 
   static ssize_t readBody(nghttp2_session* /*session*/, std::int32_t id, std::uint8_t* buf,
@@ -162,63 +287,31 @@ class StallingServer {
     s.Trickle = s.Path == "/trickle";
     s.Body = s.Trickle ? "abcde" : s.Stall ? "" : "ok";
     s.Next = Clock::now();
-    constexpr std::string_view kName = ":status";
-    constexpr std::string_view kValue = "200";
-    // The library only reads the field, though it takes non-const pointers.
-    nghttp2_nv status{reinterpret_cast<std::uint8_t*>(const_cast<char*>(kName.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(kValue.data())),
-                      kName.size(), kValue.size(), NGHTTP2_NV_FLAG_NONE};
-    nghttp2_data_provider provider{};
-    provider.read_callback = readBody;
-    nghttp2_submit_response(c.Session, id, &status, 1, &provider);
+    respondOk(c.Session, id, readBody);
+  }
+
+  static int onRecv(nghttp2_session* /*session*/, const nghttp2_frame* frame, void* user) {
+    auto& c = *static_cast<Connection*>(user);
+    const std::int32_t id = frame->hd.stream_id;
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      c.Server.resets_.add(c.Streams[id].Path + " " +
+                           nghttp2_http2_strerror(frame->rst_stream.error_code));
+    } else if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+               (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      answer(c, id);
+    }
+    return 0;
   }
 
   void serve(int fd) {
-    const timeval limit{2, 0};  // no read or write blocks the thread for long
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    SSL* ssl = SSL_new(pki_.server());
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      Connection c{*this, nullptr, {}};
-      nghttp2_session_callbacks* cb = nullptr;
-      nghttp2_session_callbacks_new(&cb);
-      nghttp2_session_callbacks_set_on_header_callback(
-          cb, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                 std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
-                 std::uint8_t, void* user) {
-            if (std::string_view(reinterpret_cast<const char*>(name), name_size) == ":path") {
-              static_cast<Connection*>(user)->Streams[frame->hd.stream_id].Path.assign(
-                  reinterpret_cast<const char*>(value), value_size);
-            }
-            return 0;
-          });
-      nghttp2_session_callbacks_set_on_frame_recv_callback(
-          cb, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
-            auto& conn = *static_cast<Connection*>(user);
-            const std::int32_t id = frame->hd.stream_id;
-            if (frame->hd.type == NGHTTP2_RST_STREAM) {
-              const std::lock_guard lock(conn.Server.mutex_);
-              conn.Server.resets_.push_back(conn.Streams[id].Path + " " +
-                                            nghttp2_http2_strerror(frame->rst_stream.error_code));
-            } else if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-                       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-              answer(conn, id);
-            }
-            return 0;
-          });
-      nghttp2_session_server_new(&c.Session, cb, &c);
-      nghttp2_session_callbacks_del(cb);
-      nghttp2_submit_settings(c.Session, NGHTTP2_FLAG_NONE, nullptr, 0);
-      exchange(ssl, fd, c);
-      nghttp2_session_del(c.Session);
-    }
-    SSL_free(ssl);
-  }
-
-  // Until the client leaves or the server is stopped.
-  void exchange(SSL* ssl, int fd, Connection& c) {
-    std::array<char, 16384> buf{};
+    Connection c{*this, nullptr, {}};  // outlives the session, which points at it
+    H2Link link(pki_.server(), fd);
+    if (!link.accept()) return;
+    c.Session = link.start(&c, {}, [](nghttp2_session_callbacks* cb) {
+      nghttp2_session_callbacks_set_on_header_callback(cb, keepPath<Connection>);
+      nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onRecv);
+    });
+    // Until the client leaves or the server is stopped.
     while (!server_.stopping()) {
       for (auto& [id, s] : c.Streams) {
         if (s.Deferred && Clock::now() >= s.Next) {
@@ -226,25 +319,12 @@ class StallingServer {
           nghttp2_session_resume_data(c.Session, id);
         }
       }
-      const std::uint8_t* data = nullptr;
-      for (ssize_t n = 0; (n = nghttp2_session_mem_send(c.Session, &data)) > 0;) {
-        if (SSL_write(ssl, data, static_cast<int>(n)) <= 0) return;
-      }
-      if (nghttp2_session_want_read(c.Session) == 0) return;
-      pollfd p{fd, POLLIN, 0};
-      if (SSL_pending(ssl) == 0 && ::poll(&p, 1, 20) <= 0) continue;
-      const int got = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
-      if (got <= 0 ||
-          nghttp2_session_mem_recv(c.Session, reinterpret_cast<std::uint8_t*>(buf.data()),
-                                   static_cast<std::size_t>(got)) < 0) {
-        return;
-      }
+      if (!link.flush() || !link.receive()) return;
     }
   }
 
   testsupport::Pki pki_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> resets_;  // guarded by mutex_
+  Notes resets_;
   // Last: its threads use the members above.
   testsupport::ThreadServer server_{testsupport::ThreadServer::kAnyNumber,
                                     [this](int fd) { serve(fd); }};
@@ -269,28 +349,18 @@ class LimitedServer {
   std::size_t connections() const { return connections_; }
   std::size_t resets() const { return resets_; }  // RST_STREAM frames sent either way
   // The paths answered, sorted.
-  std::vector<std::string> answered() const {
-    const std::lock_guard lock(mutex_);
-    auto sorted = answered_;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted;
-  }
+  std::vector<std::string> answered() const { return answered_.sorted(); }
 
  private:
   struct Connection {
     LimitedServer& Server;
-    nghttp2_session* Session = nullptr;
     std::map<std::int32_t, std::string> Paths{};
     std::set<std::int32_t> Refused{};
     std::size_t Open = 0;  // streams begun and not yet closed
     std::size_t Requests = 0;
     bool GoingAway = false;
+    std::string& path(std::int32_t id) { return Paths[id]; }
   };
-
-  static std::uint8_t* bytes(std::string_view s) {
-    // The library only reads these, though it takes non-const pointers.
-    return reinterpret_cast<std::uint8_t*>(const_cast<char*>(s.data()));
-  }
 
   static ssize_t readOk(nghttp2_session* /*session*/, std::int32_t /*id*/, std::uint8_t* buf,
                         std::size_t /*size*/, std::uint32_t* flags, nghttp2_data_source* /*source*/,
@@ -319,17 +389,8 @@ class LimitedServer {
         (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (!request_ended || c.GoingAway || c.Refused.contains(id)) return 0;
-    {
-      const std::lock_guard lock(c.Server.mutex_);
-      c.Server.answered_.push_back(c.Paths[id]);
-    }
-    constexpr std::string_view kName = ":status";
-    constexpr std::string_view kValue = "200";
-    nghttp2_nv status{bytes(kName), bytes(kValue), kName.size(), kValue.size(),
-                      NGHTTP2_NV_FLAG_NONE};
-    nghttp2_data_provider provider{};
-    provider.read_callback = readOk;
-    nghttp2_submit_response(session, id, &status, 1, &provider);
+    c.Server.answered_.add(c.Paths[id]);
+    respondOk(session, id, readOk);
     if (++c.Requests == kRequestsPerConnection) {
       c.GoingAway = true;
       nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR, nullptr, 0);
@@ -339,26 +400,14 @@ class LimitedServer {
 
   void serve(int fd) {
     if (++connections_ == 1) std::this_thread::sleep_for(300ms);
-    const timeval limit{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    SSL* ssl = SSL_new(pki_.server());
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      Connection c{*this};
-      nghttp2_session_callbacks* cb = nullptr;
-      nghttp2_session_callbacks_new(&cb);
+    Connection c{*this};  // outlives the session, which points at it
+    H2Link link(pki_.server(), fd);
+    if (!link.accept()) return;
+    const std::array settings{
+        nghttp2_settings_entry{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kStreams}};
+    link.start(&c, settings, [](nghttp2_session_callbacks* cb) {
       nghttp2_session_callbacks_set_on_begin_headers_callback(cb, onBegin);
-      nghttp2_session_callbacks_set_on_header_callback(
-          cb, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                 std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
-                 std::uint8_t, void* user) {
-            if (std::string_view(reinterpret_cast<const char*>(name), name_size) == ":path") {
-              static_cast<Connection*>(user)->Paths[frame->hd.stream_id].assign(
-                  reinterpret_cast<const char*>(value), value_size);
-            }
-            return 0;
-          });
+      nghttp2_session_callbacks_set_on_header_callback(cb, keepPath<Connection>);
       nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onRecv);
       nghttp2_session_callbacks_set_on_frame_send_callback(
           cb, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -372,52 +421,23 @@ class LimitedServer {
             if (conn.Open > 0) --conn.Open;
             return 0;
           });
-      nghttp2_session_server_new(&c.Session, cb, &c);
-      nghttp2_session_callbacks_del(cb);
-      const nghttp2_settings_entry streams{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kStreams};
-      nghttp2_submit_settings(c.Session, NGHTTP2_FLAG_NONE, &streams, 1);
-      exchange(ssl, fd, c);
-      nghttp2_session_del(c.Session);
-    }
-    SSL_free(ssl);
-  }
-
-  // Until the client leaves, the connection has said GOAWAY and finished its streams, or the
-  // server is stopped.
-  void exchange(SSL* ssl, int fd, Connection& c) {
-    std::array<char, 16384> buf{};
+    });
+    // Until the client leaves, the connection has said GOAWAY and finished its streams, or the
+    // server is stopped.
     while (!server_.stopping()) {
-      const std::uint8_t* data = nullptr;
-      for (ssize_t n = 0; (n = nghttp2_session_mem_send(c.Session, &data)) > 0;) {
-        if (SSL_write(ssl, data, static_cast<int>(n)) <= 0) return;
-      }
+      if (!link.flush()) return;
       if (c.GoingAway && c.Open == 0) {
-        // As nginx's lingering close: what the client still sends is read and dropped until it
-        // closes too, so that no reset destroys the GOAWAY before the client has read it.
-        SSL_shutdown(ssl);
-        ::shutdown(fd, SHUT_WR);
-        for (int i = 0; i < 100 && SSL_read(ssl, buf.data(), static_cast<int>(buf.size())) > 0;
-             ++i) {
-        }
+        link.linger();  // so that the client reads the GOAWAY
         return;
       }
-      if (nghttp2_session_want_read(c.Session) == 0) return;
-      pollfd p{fd, POLLIN, 0};
-      if (SSL_pending(ssl) == 0 && ::poll(&p, 1, 20) <= 0) continue;
-      const int got = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
-      if (got <= 0 ||
-          nghttp2_session_mem_recv(c.Session, reinterpret_cast<std::uint8_t*>(buf.data()),
-                                   static_cast<std::size_t>(got)) < 0) {
-        return;
-      }
+      if (!link.receive()) return;
     }
   }
 
   testsupport::Pki pki_;
   std::atomic<std::size_t> connections_{0};
   std::atomic<std::size_t> resets_{0};
-  mutable std::mutex mutex_;
-  std::vector<std::string> answered_;  // guarded by mutex_
+  Notes answered_;
   // Last: its threads use the members above.
   testsupport::ThreadServer server_{testsupport::ThreadServer::kAnyNumber,
                                     [this](int fd) { serve(fd); }};
@@ -440,11 +460,9 @@ std::size_t count(const std::string& text, std::string_view what) {
 TEST(Http2, NegotiatedByAlpnWithTheSameFieldsAndRefusingConnectionHeaders) {
   Nghttpd server;
   ASSERT_TRUE(server.ready()) << "nghttpd or openssl missing";
-  // Both variables are set for every process here; this test decides them itself.
-  ::setenv("SSL_CERT_FILE", server.cert().c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
-  ::unsetenv("SSL_CERT_DIR");                           // NOLINT(concurrency-mt-unsafe)
+  server.trustAlone();
   Client client;
-  const std::string base = "https://localhost:" + std::to_string(server.port());
+  const std::string base = server.base();
 
   auto sent = client.sendAndWait(req("POST", base + "/hook?q=1",
                                      {{"Content-Type", {"application/json"}},
@@ -598,10 +616,9 @@ TEST(Http2, ASilentStreamIsGivenUpWhileItsSessionGoesOn) {
 TEST(Http2, PathAndTeThatServersAcceptAndABoundedBody) {
   Nghttpd server;
   ASSERT_TRUE(server.ready()) << "nghttpd or openssl missing";
-  ::setenv("SSL_CERT_FILE", server.cert().c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
-  ::unsetenv("SSL_CERT_DIR");                           // NOLINT(concurrency-mt-unsafe)
+  server.trustAlone();
   Client client;
-  const std::string base = "https://localhost:" + std::to_string(server.port());
+  const std::string base = server.base();
   struct Case {
     std::string query;
     std::vector<std::string> te;  // empty: no TE header

@@ -72,6 +72,15 @@ struct Scene {
   Scene() { Seen.Loop = &Loop; }
   void note(const std::string& what) { Seen.note(what); }
   void watch(int fd, Handler* handler) { EXPECT_TRUE(Loop.add(fd, EPOLLIN, handler)); }
+  // Pipe A, readable and watched: its one readiness notes "socket" and stops watching it.
+  void readableOnce() {
+    watch(A.Fds[0], &A);
+    A.OnReady = [this] {
+      note("socket");
+      Loop.remove(A.Fds[0]);
+    };
+    A.makeReadable();
+  }
 };
 
 // The error's text, or "ok".
@@ -87,12 +96,7 @@ TEST(EventLoop, OneTurnRunsSocketsTimersPostedNextTurnThenDeferredWork) {
   const std::vector<Case> cases = {
       {"sockets, timers in time order, posted, deferred",
        [](Scene& s) {
-         s.watch(s.A.Fds[0], &s.A);
-         s.A.OnReady = [&s] {
-           s.note("socket");
-           s.Loop.remove(s.A.Fds[0]);
-         };
-         s.A.makeReadable();
+         s.readableOnce();
          s.Loop.defer([&s] { s.note("deferred"); });
          s.Loop.post([&s] { s.note("posted"); });
          s.Loop.schedule(s.T0 - milliseconds(1), [&s] { s.note("later"); });
@@ -151,12 +155,7 @@ TEST(EventLoop, OneTurnRunsSocketsTimersPostedNextTurnThenDeferredWork) {
       {"next-turn work does not wait in epoll, and work handed over before run() waits for the "
        "first readiness",
        [](Scene& s) {
-         s.watch(s.A.Fds[0], &s.A);
-         s.A.OnReady = [&s] {
-           s.note("socket");
-           s.Loop.remove(s.A.Fds[0]);
-         };
-         s.A.makeReadable();
+         s.readableOnce();
          s.Loop.nextTurn([&s] { s.note("first"); });
          s.Loop.defer([&s] {
            s.Loop.nextTurn(

@@ -63,6 +63,19 @@ struct Replays {
   }
 };
 
+// Runs the session of `context` on `loop` until it ends, for 5 s at the most; how it ended, if it
+// did.
+std::optional<SessionEnd> runUntilEnd(loop::EventLoop& loop, const SessionContext& context) {
+  std::optional<SessionEnd> end;
+  loop.schedule(loop.now() + std::chrono::seconds(5), [&loop] { loop.stop(); });
+  auto session = connect(loop, context, [&](SessionEnd e) {
+    end = std::move(e);
+    loop.stop();
+  });
+  loop.run();
+  return end;
+}
+
 // Runs one session whose relay sends `server` and then ends the stream; returns how it ended.
 SessionEnd runSession(log::Logger& logger, const std::string& url, const std::string& target,
                       const std::string& server, Replays& replays, ReplaySlots* slots = nullptr,
@@ -83,13 +96,7 @@ SessionEnd runSession(log::Logger& logger, const std::string& url, const std::st
       done(std::unique_ptr<net::Transport>(std::move(pending)));
     });
   };
-  std::optional<SessionEnd> end;
-  loop.schedule(loop.now() + std::chrono::seconds(5), [&loop] { loop.stop(); });
-  auto session = connect(loop, context, [&](SessionEnd e) {
-    end = std::move(e);
-    loop.stop();
-  });
-  loop.run();
+  const std::optional<SessionEnd> end = runUntilEnd(loop, context);
   EXPECT_TRUE(end) << "still running after 5 s";
   return end ? *end : SessionEnd{};
 }
@@ -293,13 +300,7 @@ TEST(Session, AnswersAlreadyInTheirSocketsFreeSlotsBeforeTheNextEvent) {
     dialed = std::move(*conn);
     loop.defer([&dialed, done = std::move(done)] { done(std::move(dialed)); });
   };
-  std::optional<SessionEnd> end;
-  loop.schedule(loop.now() + std::chrono::seconds(5), [&loop] { loop.stop(); });
-  auto session = connect(loop, context, [&](SessionEnd e) {
-    end = std::move(e);
-    loop.stop();
-  });
-  loop.run();
+  const std::optional<SessionEnd> end = runUntilEnd(loop, context);
   ASSERT_TRUE(end) << "still running after 5 s";
   EXPECT_EQ(end->Err.Text, "read: websocket: close 1006 (abnormal closure): unexpected EOF");
   EXPECT_EQ(replays.Started, (std::vector<std::string>{"a", "b", "c", "d"}));
