@@ -123,13 +123,17 @@ foreach(binary IN LISTS binaries)
 endforeach()
 ")
 set(CPACK_PRE_BUILD_SCRIPTS ${LARKSPUR_PRE_BUILD})
-# CPack's debug-symbols package needs mending (packaging/repack-dbgsym says how).
+# CPack's debug-symbols package needs mending (packaging/repack-dbgsym says how), and both
+# packages' Installed-Size, which CPack takes from the build folder's file system.
 set(LARKSPUR_POST_BUILD ${CMAKE_CURRENT_BINARY_DIR}/cpack-post-build.cmake)
 file(WRITE ${LARKSPUR_POST_BUILD} "
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   if(package MATCHES [[\\.ddeb$]])
     execute_process(COMMAND ${PROJECT_SOURCE_DIR}/packaging/repack-dbgsym \${package}
                             ${CPACK_PACKAGE_NAME} COMMAND_ERROR_IS_FATAL ANY)
+  else()
+    execute_process(COMMAND ${PROJECT_SOURCE_DIR}/packaging/repack-deb \${package}
+                    COMMAND_ERROR_IS_FATAL ANY)
   endif()
 endforeach()
 ")
