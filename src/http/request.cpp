@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
+#include "base/header_name.h"
 #include "base/quote.h"
 
 namespace larkspur::http {
@@ -21,10 +22,10 @@ bool hasToken(const std::vector<std::string>& values, std::string_view token) {
 
 std::string_view trimBlanks(std::string_view v) { return trimAscii(v, kHttpBlanks); }
 
-const std::vector<std::string>* find(const Header& header, const std::string& name) {
+const std::vector<std::string>* find(const Header& header, std::string_view name) {
   const auto it = header.find(name);
-  if (it == header.end() || it->second.empty()) return nullptr;
-  return &it->second;
+  if (it == header.end() || it->Values.empty()) return nullptr;
+  return &it->Values;
 }
 
 // A list of values as `["a" "b"]`, the form the HTTP/2 refusals show.
@@ -110,16 +111,7 @@ bool validHeaderValue(std::string_view value) {
 
 std::string canonicalHeaderKey(std::string_view name) {
   std::string out(name);
-  if (!validToken(name)) return out;
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper) {
-      c = toLowerAscii(c);
-    }
-    upper = c == '-';
-  }
+  canonicalizeHeaderName(out);
   return out;
 }
 
@@ -240,7 +232,7 @@ void buildRequestHead(const Request& r, const HeadOptions& options, RequestHead&
   if (send_length) appendLine(b, "Content-Length", decimal(r.Body.size(), digits));
   forEachSetLine(
       r,
-      [](const std::string& name) {
+      [](std::string_view name) {
         return name == "Host" || name == "User-Agent" || name == "Content-Length" ||
                name == "Transfer-Encoding" || name == "Trailer";
       },
@@ -275,7 +267,7 @@ HeaderFields http2Fields(const Request& r, std::string_view default_user_agent, 
   bool te_trailers = te != nullptr && hasToken(*te, "trailers");
   forEachSetLine(
       r,
-      [](const std::string& name) {
+      [](std::string_view name) {
         return name == "Host" || name == "User-Agent" || name == "Content-Length" ||
                name == "Connection" || name == "Proxy-Connection" || name == "Keep-Alive" ||
                name == "Transfer-Encoding" || name == "Upgrade";

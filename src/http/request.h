@@ -2,7 +2,6 @@
 // fields (HTTP/2) that go on the wire.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,13 +9,10 @@
 
 #include "base/headers.h"
 #include "base/result.h"
+#include "http/header.h"
 #include "url/url.h"
 
 namespace larkspur::http {
-
-// Canonical header name -> values in insertion order. std::map on std::string keeps the names in
-// ascending byte order, the order in which the header set is written.
-using Header = std::map<std::string, std::vector<std::string>>;
 
 // One request as the caller wants it sent.
 struct Request {

@@ -40,16 +40,14 @@ std::optional<HeaderMap> maskedHeaders(const std::optional<event::EventHeaders>&
 
 void moveHeaders(std::optional<event::EventHeaders>& headers, http::Header& into) {
   if (!headers) return;
+  // Room for the identification header too, so the set takes one buffer.
+  into.reserve(into.size() + headers->size() + 1);
   for (auto& [name, values] : *headers) {
     if (!values || values->empty()) continue;
     canonicalizeHeaderName(name);
-    auto& slot = into[std::move(name)];
-    if (slot.empty()) {
-      slot = std::move(*values);
-    } else {
-      for (auto& value : *values) slot.push_back(std::move(value));
-    }
+    into.append(std::move(name), std::move(*values));
   }
+  into.settle();
 }
 
 ReplayTarget::ReplayTarget(std::string_view target) : base_(requestUrl(target, "")) {
