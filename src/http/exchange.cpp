@@ -74,14 +74,17 @@ void Exchange::onH1(H1Connection& connection) {
   options.DefaultUserAgent = engine_.Options.UserAgent;
   options.AbsoluteTarget = route_.AbsoluteTarget;
   options.ProxyAuthorization = route_.ProxyAuthorization;
-  buildRequestHead(chain_.current(), options, head_);
-  added_gzip_ = head_.AddedGzip;
+  RequestHead head;
+  head.Bytes = std::move(connection.headBuffer());  // the connection's buffer, written over
+  buildRequestHead(chain_.current(), options, head);
+  connection.headBuffer() = std::move(head.Bytes);
+  added_gzip_ = head.AddedGzip;
   H1Send send;
-  send.Head = head_.Bytes;
-  if (head_.SendBody) send.Body = chain_.current().Body;
-  send.ExpectContinue = head_.ExpectContinue;
-  send.HeadMethod = head_.HeadMethod;
-  send.Close = head_.CloseConnection;
+  send.Head = connection.headBuffer();
+  if (head.SendBody) send.Body = chain_.current().Body;
+  send.ExpectContinue = head.ExpectContinue;
+  send.HeadMethod = head.HeadMethod;
+  send.Close = head.CloseConnection;
   h1_ = &connection;
   connection.start(send, this);  // may complete this exchange before it returns
 }

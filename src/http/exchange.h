@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/recycled.h"
 #include "http/client.h"
 #include "http/gzip.h"
 #include "http/pool.h"
@@ -29,7 +30,11 @@ struct EngineContext {
   Exchange* Live = nullptr;  // every exchange under way, for the client's end
 };
 
-class Exchange final : public PoolHandler, public H1Handler, public H2Handler {
+// One is made and dropped per request, so its memory is recycled.
+class Exchange final : public PoolHandler,
+                       public H1Handler,
+                       public H2Handler,
+                       public Recycled<Exchange> {
  public:
   Exchange(EngineContext& engine, Request request, SendOptions options, Callback done);
 
@@ -84,7 +89,6 @@ class Exchange final : public PoolHandler, public H1Handler, public H2Handler {
 
   // The current attempt.
   Route route_;
-  RequestHead head_;
   bool added_gzip_ = false;
   bool head_seen_ = false;
   int resends_ = 0;

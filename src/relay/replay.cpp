@@ -6,6 +6,7 @@
 
 #include "base/ascii.h"
 #include "base/header_name.h"
+#include "base/recycled.h"
 #include "base/version.h"
 
 namespace larkspur::relay {
@@ -17,6 +18,27 @@ bool isSecret(std::string_view name) {
   return std::any_of(kSecret.begin(), kSecret.end(),
                      [&](std::string_view secret) { return equalFoldAscii(secret, name); });
 }
+
+// What the answer is logged with, then the caller's completion. Too big for the callback's own
+// storage, so it is made and dropped once per event, and its memory is recycled.
+struct Outcome : Recycled<Outcome> {
+  log::Logger* Log;
+  std::string ID;
+  std::string Method;
+  std::string Url;  // as shown
+  std::function<void()> Done;
+
+  void operator()(const Result<http::Response>& result) const {
+    if (!result) {
+      Log->error("replay forward error",
+                 {log::text("id", ID), log::text("url", Url), log::error(result.error())});
+    } else {
+      Log->info("replay", {log::text("id", ID), log::text("method", Method), log::text("url", Url),
+                           log::integer("status", result->Status)});
+    }
+    if (Done) Done();
+  }
+};
 
 }  // namespace
 
@@ -101,19 +123,13 @@ void replay(http::Client& client, log::Logger& log, const ReplayTarget& target,
   moveHeaders(event.Headers, request.Headers);
   request.Headers[std::string(kClientHeader)] = {std::string(kVersion)};
 
-  client.send(
-      std::move(request), {},
-      [&log, id = std::move(event.ID), method = std::move(event.Method),
-       shown = std::move(shown_url), done = std::move(done)](Result<http::Response> result) {
-        if (!result) {
-          log.error("replay forward error",
-                    {log::text("id", id), log::text("url", shown), log::error(result.error())});
-        } else {
-          log.info("replay", {log::text("id", id), log::text("method", method),
-                              log::text("url", shown), log::integer("status", result->Status)});
-        }
-        if (done) done();
-      });
+  client.send(std::move(request), {},
+              Outcome{{},
+                      &log,
+                      std::move(event.ID),
+                      std::move(event.Method),
+                      std::move(shown_url),
+                      std::move(done)});
 }
 
 }  // namespace larkspur::relay
