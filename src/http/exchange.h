@@ -28,6 +28,11 @@ struct EngineContext {
   Pool& Connections;
   bool Closing = false;
   Exchange* Live = nullptr;  // every exchange under way, for the client's end
+  // The last direct route planned, for the scheme and host it was planned for: requests to one
+  // target share it instead of writing the same route anew each time.
+  std::shared_ptr<const Route> DirectRoute{};
+  std::string DirectScheme{};
+  std::string DirectHost{};
 };
 
 // One is made and dropped per request, so its memory is recycled.
@@ -88,7 +93,7 @@ class Exchange final : public PoolHandler,
   Callback done_;
 
   // The current attempt.
-  Route route_;
+  std::shared_ptr<const Route> route_;
   bool added_gzip_ = false;
   bool head_seen_ = false;
   int resends_ = 0;
