@@ -62,8 +62,7 @@ std::optional<HeaderMap> maskedHeaders(const std::optional<event::EventHeaders>&
 
 void moveHeaders(std::optional<event::EventHeaders>& headers, http::Header& into) {
   if (!headers) return;
-  // Room for the identification header too, so the set takes one buffer.
-  into.reserve(into.size() + headers->size() + 1);
+  into.reserve(into.size() + headers->size());  // one buffer for the whole set
   for (auto& [name, values] : *headers) {
     if (!values || values->empty()) continue;
     canonicalizeHeaderName(name);
@@ -121,7 +120,9 @@ void replay(http::Client& client, log::Logger& log, const ReplayTarget& target,
   }
 
   moveHeaders(event.Headers, request.Headers);
-  request.Headers[std::string(kClientHeader)] = {std::string(kVersion)};
+  // Constants both, so the identification header costs no buffer; it replaces the event's own.
+  request.Headers.erase(kClientHeader);
+  request.Fixed = {kClientHeader, kVersion};
 
   client.send(std::move(request), {},
               Outcome{{},
