@@ -15,38 +15,38 @@ class BlockCache {
  public:
   static void* take() {
     List& list = mine();
-    if (gone() || list.head == nullptr) return ::operator new(Size);
-    Block* block = list.head;
-    list.head = block->next;
-    --list.count;
+    if (gone() || list.Head == nullptr) return ::operator new(Size);
+    Block* block = list.Head;
+    list.Head = block->Next;
+    --list.Count;
     return block;
   }
 
   static void give(void* p) {
     List& list = mine();
-    if (gone() || list.count >= Keep) {
+    if (gone() || list.Count >= Keep) {
       ::operator delete(p);
       return;
     }
     auto* block = static_cast<Block*>(p);
-    block->next = list.head;
-    list.head = block;
-    ++list.count;
+    block->Next = list.Head;
+    list.Head = block;
+    ++list.Count;
   }
 
  private:
   struct Block {
-    Block* next;
+    Block* Next;
   };
   struct List {
-    Block* head = nullptr;
-    std::size_t count = 0;
+    Block* Head = nullptr;
+    std::size_t Count = 0;
     List() = default;
     List(const List&) = delete;
     List& operator=(const List&) = delete;
     ~List() {
       gone() = true;  // an object freed later in the thread's end goes back to the allocator
-      while (head != nullptr) ::operator delete(std::exchange(head, head->next));
+      while (Head != nullptr) ::operator delete(std::exchange(Head, Head->Next));
     }
   };
 
@@ -65,7 +65,9 @@ class BlockCache {
 // blocks are not kept, so a use after free is still reported.
 template <class T, std::size_t Keep = 256>
 struct Recycled {
-  static void* operator new(std::size_t size) {
+  // Only the sized delete below, which tells a derived type's block from T's; an unsized one
+  // would be chosen over it.
+  static void* operator new(std::size_t size) {  // NOLINT(misc-new-delete-overloads)
     if (kRecycle && size == sizeof(T)) return BlockCache<sizeof(T), Keep>::take();
     return ::operator new(size);
   }

@@ -31,15 +31,15 @@ TEST(Recycled, TheNextObjectTakesTheBlockJustFreed) {
   void* const at = first;
   delete first;
   auto second = std::make_unique<Thing>();
-  // Under AddressSanitizer no block is kept, so a use after free stays visible.
-  if (!kAddressSanitizer) {
-    EXPECT_EQ(static_cast<void*>(second.get()), at);
-  }
+  // Under AddressSanitizer no block is kept (and its quarantine holds the freed one), so a use
+  // after free stays visible.
+  EXPECT_EQ(static_cast<void*>(second.get()) == at, !kAddressSanitizer);
   EXPECT_EQ(second->Text, "a text too long for the string's own buffer");
 }
 
 TEST(Recycled, KeepsABoundedListAndSurvivesBlocksFreedOnOtherThreads) {
   std::vector<std::unique_ptr<Thing>> made;
+  made.reserve(16);
   for (int i = 0; i < 16; ++i) made.push_back(std::make_unique<Thing>());
   auto bigger = std::make_unique<Bigger>();  // another size: the allocator's own
   // Freed on a thread that ends at once: its list takes 4 and hands the rest back, then ends.

@@ -625,6 +625,7 @@ TEST(Client, SendsAHundredThousandHeaderNamesBesideASmallRequest) {
   Client client;
   Request big = req("POST", target.url() + "/big", {}, "x");
   std::vector<std::string> names;
+  names.reserve(100'000);
   for (int i = 0; i < 100'000; ++i) names.push_back("X-H" + std::to_string(i));
   std::sort(names.begin(), names.end());  // in order, each goes to the back of the set
   for (auto& name : names) big.Headers[std::move(name)] = {"v"};

@@ -32,12 +32,12 @@ std::vector<std::string>& Header::operator[](std::string name) {
   return entries_.insert(at, HeaderEntry{std::move(name), {}})->Values;
 }
 
-Header::iterator Header::find(std::string_view name) {
+Header::Iterator Header::find(std::string_view name) {
   const auto at = std::lower_bound(entries_.begin(), entries_.end(), name, byName);
   return at != entries_.end() && at->Name == name ? at : entries_.end();
 }
 
-Header::const_iterator Header::find(std::string_view name) const {
+Header::ConstIterator Header::find(std::string_view name) const {
   const auto at = std::lower_bound(entries_.begin(), entries_.end(), name, byName);
   return at != entries_.end() && at->Name == name ? at : entries_.end();
 }

@@ -22,26 +22,25 @@ struct HeaderEntry {
 // per name.
 class Header {
  public:
-  using value_type = HeaderEntry;
-  using iterator = std::vector<HeaderEntry>::iterator;
-  using const_iterator = std::vector<HeaderEntry>::const_iterator;
+  using Iterator = std::vector<HeaderEntry>::iterator;
+  using ConstIterator = std::vector<HeaderEntry>::const_iterator;
 
   Header() = default;
   // Of entries with the same name the first is kept, as in a map.
   Header(std::initializer_list<HeaderEntry> entries);
 
-  iterator begin() { return entries_.begin(); }
-  iterator end() { return entries_.end(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  Iterator begin() { return entries_.begin(); }
+  Iterator end() { return entries_.end(); }
+  ConstIterator begin() const { return entries_.begin(); }
+  ConstIterator end() const { return entries_.end(); }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   void reserve(std::size_t n) { entries_.reserve(n); }
 
   // The values under name; an empty list is put in its place when there is none.
   std::vector<std::string>& operator[](std::string name);
-  iterator find(std::string_view name);
-  const_iterator find(std::string_view name) const;
+  Iterator find(std::string_view name);
+  ConstIterator find(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != end(); }
   // Throws std::out_of_range when there is no such name.
   const std::vector<std::string>& at(std::string_view name) const;

@@ -106,9 +106,9 @@ TEST(ReplayRequest, HeadersMovedFromTheListGiveTheBytesTheMapGave) {
 // of the event's own value (valid or not).
 TEST(ReplayRequest, TheFixedIdentificationHeaderGivesTheBytesOfTheSetEntry) {
   std::vector<std::string> messages = corpusEvents();
-  messages.push_back(
+  messages.emplace_back(
       R"({"method":"POST","headers":{"x-larkspur-client":["9\n"],"zz":["1"],"Accept":["a"]}})");
-  messages.push_back(R"({"headers":{"X-Larkspur-Client":["1"],"Authorization":["Bearer b"]}})");
+  messages.emplace_back(R"({"headers":{"X-Larkspur-Client":["1"],"Authorization":["Bearer b"]}})");
   std::size_t compared = 0;
   for (const std::string& message : messages) {
     auto decoded = event::decodeEvent(message);
