@@ -1,5 +1,6 @@
 #include "http/client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -623,7 +624,11 @@ TEST(Client, SendsAHundredThousandHeaderNamesBesideASmallRequest) {
   RecordingTarget target;
   Client client;
   Request big = req("POST", target.url() + "/big", {}, "x");
-  for (int i = 0; i < 100'000; ++i) big.Headers["X-H" + std::to_string(i)] = {"v"};
+  std::vector<std::string> names;
+  names.reserve(100'000);
+  for (int i = 0; i < 100'000; ++i) names.push_back("X-H" + std::to_string(i));
+  std::sort(names.begin(), names.end());  // in order, each goes to the back of the set
+  for (auto& name : names) big.Headers[std::move(name)] = {"v"};
   std::promise<Result<Response>> big_done;
   client.send(std::move(big), {}, [&](Result<Response> r) { big_done.set_value(std::move(r)); });
   auto small = client.sendAndWait(req("GET", target.url() + "/small"));

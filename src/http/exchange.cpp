@@ -55,15 +55,26 @@ void Exchange::startAttempt() {
     if (!chosen) return complete(error(chosen.error().Text));
     proxy = std::move(*chosen);
   }
-  auto route = planRoute(r.Url, std::move(proxy));
-  if (!route) return complete(error(route.error().Text));
-  route_ = std::move(*route);
+  if (!proxy && engine_.DirectRoute && engine_.DirectScheme == r.Url.Scheme &&
+      engine_.DirectHost == r.Url.Host) {
+    route_ = engine_.DirectRoute;
+  } else {
+    const bool direct = !proxy;
+    auto route = planRoute(r.Url, std::move(proxy));
+    if (!route) return complete(error(route.error().Text));
+    route_ = std::make_shared<const Route>(std::move(*route));
+    if (direct) {
+      engine_.DirectRoute = route_;
+      engine_.DirectScheme = r.Url.Scheme;
+      engine_.DirectHost = r.Url.Host;
+    }
+  }
   const auto dial = [this] { return dialRequest(); };
-  engine_.Connections.acquire(route_.Key, dial, Need::Any, this);
+  engine_.Connections.acquire(route_->Key, dial, Need::Any, this);
 }
 
 net::DialRequest Exchange::dialRequest() const {
-  net::DialRequest d = route_.Dial;
+  net::DialRequest d = route_->Dial;
   d.UserAgent = engine_.Options.UserAgent;
   return d;
 }
@@ -72,16 +83,19 @@ void Exchange::onH1(H1Connection& connection) {
   // The HTTP/1.1 head is written once a connection that speaks it is at hand, never for HTTP/2.
   HeadOptions options;
   options.DefaultUserAgent = engine_.Options.UserAgent;
-  options.AbsoluteTarget = route_.AbsoluteTarget;
-  options.ProxyAuthorization = route_.ProxyAuthorization;
-  buildRequestHead(chain_.current(), options, head_);
-  added_gzip_ = head_.AddedGzip;
+  options.AbsoluteTarget = route_->AbsoluteTarget;
+  options.ProxyAuthorization = route_->ProxyAuthorization;
+  RequestHead head;
+  head.Bytes = std::move(connection.headBuffer());  // the connection's buffer, written over
+  buildRequestHead(chain_.current(), options, head);
+  connection.headBuffer() = std::move(head.Bytes);
+  added_gzip_ = head.AddedGzip;
   H1Send send;
-  send.Head = head_.Bytes;
-  if (head_.SendBody) send.Body = chain_.current().Body;
-  send.ExpectContinue = head_.ExpectContinue;
-  send.HeadMethod = head_.HeadMethod;
-  send.Close = head_.CloseConnection;
+  send.Head = connection.headBuffer();
+  if (head.SendBody) send.Body = chain_.current().Body;
+  send.ExpectContinue = head.ExpectContinue;
+  send.HeadMethod = head.HeadMethod;
+  send.Close = head.CloseConnection;
   h1_ = &connection;
   connection.start(send, this);  // may complete this exchange before it returns
 }
@@ -146,7 +160,7 @@ void Exchange::onH2Error(Error cause, bool unprocessed) {
   if (unprocessed && !head_seen_ && unprocessed_resends_ < kMaxUnprocessedResends) {
     ++unprocessed_resends_;
     engine_.Connections.acquire(
-        route_.Key, [this] { return dialRequest(); }, Need::Again, this);
+        route_->Key, [this] { return dialRequest(); }, Need::Again, this);
     return;
   }
   failed(cause, false);
@@ -237,7 +251,7 @@ void Exchange::failed(const Error& cause, bool send_again) {
   if (!head_seen_ && send_again && resends_ < kMaxResends) {
     ++resends_;
     const auto dial = [this] { return dialRequest(); };
-    engine_.Connections.acquire(route_.Key, dial, Need::Fresh, this);
+    engine_.Connections.acquire(route_->Key, dial, Need::Fresh, this);
     return;
   }
   if (head_seen_) {

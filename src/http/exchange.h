@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/recycled.h"
 #include "http/client.h"
 #include "http/gzip.h"
 #include "http/pool.h"
@@ -27,9 +28,18 @@ struct EngineContext {
   Pool& Connections;
   bool Closing = false;
   Exchange* Live = nullptr;  // every exchange under way, for the client's end
+  // The last direct route planned, for the scheme and host it was planned for: requests to one
+  // target share it instead of writing the same route anew each time.
+  std::shared_ptr<const Route> DirectRoute{};
+  std::string DirectScheme{};
+  std::string DirectHost{};
 };
 
-class Exchange final : public PoolHandler, public H1Handler, public H2Handler {
+// One is made and dropped per request, so its memory is recycled.
+class Exchange final : public PoolHandler,
+                       public H1Handler,
+                       public H2Handler,
+                       public Recycled<Exchange> {
  public:
   Exchange(EngineContext& engine, Request request, SendOptions options, Callback done);
 
@@ -83,8 +93,7 @@ class Exchange final : public PoolHandler, public H1Handler, public H2Handler {
   Callback done_;
 
   // The current attempt.
-  Route route_;
-  RequestHead head_;
+  std::shared_ptr<const Route> route_;
   bool added_gzip_ = false;
   bool head_seen_ = false;
   int resends_ = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -79,6 +80,9 @@ class H1Connection final : public net::ConnOwner {
   bool retired() const { return state_ == State::Retired; }
   // Whether an idle connection can still carry a request, by a look at its socket (one syscall).
   bool stillOpen() { return !conn_->peekClosed(); }
+  // Where the next request's head is written before start(), kept from request to request, so a
+  // kept connection writes each head without a new buffer. Free while the connection is idle.
+  std::string& headBuffer() { return head_buffer_; }
 
   void onConnReady(std::uint32_t events) override;
 
@@ -108,6 +112,8 @@ class H1Connection final : public net::ConnOwner {
   h1::ResponseParser parser_;
   State state_ = State::Idle;
   std::size_t exchanges_ = 0;
+
+  std::string head_buffer_;
 
   // The current exchange.
   H1Handler* handler_ = nullptr;

@@ -52,6 +52,7 @@ Result<bool> followRedirect(Chain& chain, int status, std::string_view location)
   next.Url = std::move(*resolved);
   if (!next.Url.Host.empty() && next.Url.Host.back() == ':') next.Url.Host.pop_back();
   next.Headers = chain.First.Headers;
+  next.Fixed = chain.First.Fixed;
 
   if (!with_body) {
     for (const char* name :

@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
+#include "base/header_name.h"
 #include "base/quote.h"
 
 namespace larkspur::http {
@@ -21,10 +22,10 @@ bool hasToken(const std::vector<std::string>& values, std::string_view token) {
 
 std::string_view trimBlanks(std::string_view v) { return trimAscii(v, kHttpBlanks); }
 
-const std::vector<std::string>* find(const Header& header, const std::string& name) {
+const std::vector<std::string>* find(const Header& header, std::string_view name) {
   const auto it = header.find(name);
-  if (it == header.end() || it->second.empty()) return nullptr;
-  return &it->second;
+  if (it == header.end() || it->Values.empty()) return nullptr;
+  return &it->Values;
 }
 
 // A list of values as `["a" "b"]`, the form the HTTP/2 refusals show.
@@ -49,7 +50,7 @@ std::string basicCredentials(const url::UserInfo& user) {
 
 // Calls line(name, value) for every header line of the set in byte order of names, values
 // trimmed, skipping the names that skip() picks, with an Authorization line from the URL's user
-// information in its place when the request carries none.
+// information in its place when the request carries none, and the fixed header in its place.
 template <class Skip, class Line>
 void forEachSetLine(const Request& r, Skip skip, Line line) {
   std::string credentials;
@@ -58,20 +59,33 @@ void forEachSetLine(const Request& r, Skip skip, Line line) {
     const auto* own = find(r.Headers, "Authorization");
     need_credentials = own == nullptr;
   }
+  const std::string_view fixed = r.Fixed.Name;
+  bool need_fixed = !fixed.empty();
   static constexpr std::string_view kAuthorization = "Authorization";
-  for (const auto& [name, values] : r.Headers) {
-    if (need_credentials && std::string_view{name} >= kAuthorization) {
-      credentials = basicCredentials(*r.Url.User);
-      line(kAuthorization, std::string_view{credentials});
-      need_credentials = false;
+  // The lines of our own that come before `upto` (all of them when it is null), in name order.
+  const auto ours = [&](const std::string_view* upto) {
+    for (;;) {
+      const bool credentials_due = need_credentials && (upto == nullptr || *upto >= kAuthorization);
+      const bool fixed_due = need_fixed && (upto == nullptr || *upto >= fixed);
+      if (credentials_due && (!fixed_due || kAuthorization <= fixed)) {
+        credentials = basicCredentials(*r.Url.User);
+        line(kAuthorization, std::string_view{credentials});
+        need_credentials = false;
+      } else if (fixed_due) {
+        if (!skip(fixed)) line(fixed, r.Fixed.Value);
+        need_fixed = false;
+      } else {
+        return;
+      }
     }
-    if (skip(name)) continue;
-    for (const auto& value : values) line(std::string_view{name}, trimBlanks(value));
+  };
+  for (const auto& [name, values] : r.Headers) {
+    const std::string_view name_view = name;
+    ours(&name_view);
+    if (skip(name_view) || (!fixed.empty() && name_view == fixed)) continue;
+    for (const auto& value : values) line(name_view, trimBlanks(value));
   }
-  if (need_credentials) {
-    credentials = basicCredentials(*r.Url.User);
-    line(kAuthorization, std::string_view{credentials});
-  }
+  ours(nullptr);
 }
 
 bool lengthAlways(std::string_view method) {
@@ -110,16 +124,7 @@ bool validHeaderValue(std::string_view value) {
 
 std::string canonicalHeaderKey(std::string_view name) {
   std::string out(name);
-  if (!validToken(name)) return out;
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper) {
-      c = toLowerAscii(c);
-    }
-    upper = c == '-';
-  }
+  canonicalizeHeaderName(out);
   return out;
 }
 
@@ -223,6 +228,7 @@ void buildRequestHead(const Request& r, const HeadOptions& options, RequestHead&
   for (const auto& [name, values] : r.Headers) {
     for (const auto& value : values) size += name.size() + value.size() + 4;
   }
+  size += r.Fixed.Name.size() + r.Fixed.Value.size() + 4;
   std::string& b = out.Bytes;
   b.clear();
   b.reserve(size);
@@ -240,7 +246,7 @@ void buildRequestHead(const Request& r, const HeadOptions& options, RequestHead&
   if (send_length) appendLine(b, "Content-Length", decimal(r.Body.size(), digits));
   forEachSetLine(
       r,
-      [](const std::string& name) {
+      [](std::string_view name) {
         return name == "Host" || name == "User-Agent" || name == "Content-Length" ||
                name == "Transfer-Encoding" || name == "Trailer";
       },
@@ -258,7 +264,7 @@ HeaderFields http2Fields(const Request& r, std::string_view default_user_agent, 
   const bool head = method == "HEAD";
   added_gzip = addsGzip(r, head);
   HeaderFields fields;
-  fields.reserve(r.Headers.size() + 4);
+  fields.reserve(r.Headers.size() + 5);
   if (const auto* ua = find(r.Headers, "User-Agent")) {
     if (!(*ua)[0].empty()) fields.push_back({"user-agent", std::string(trimBlanks((*ua)[0]))});
   } else {
@@ -275,7 +281,7 @@ HeaderFields http2Fields(const Request& r, std::string_view default_user_agent, 
   bool te_trailers = te != nullptr && hasToken(*te, "trailers");
   forEachSetLine(
       r,
-      [](const std::string& name) {
+      [](std::string_view name) {
         return name == "Host" || name == "User-Agent" || name == "Content-Length" ||
                name == "Connection" || name == "Proxy-Connection" || name == "Keep-Alive" ||
                name == "Transfer-Encoding" || name == "Upgrade";

@@ -2,7 +2,6 @@
 // fields (HTTP/2) that go on the wire.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,19 +9,26 @@
 
 #include "base/headers.h"
 #include "base/result.h"
+#include "http/header.h"
 #include "url/url.h"
 
 namespace larkspur::http {
 
-// Canonical header name -> values in insertion order. std::map on std::string keeps the names in
-// ascending byte order, the order in which the header set is written.
-using Header = std::map<std::string, std::vector<std::string>>;
+// A header whose name and value are constants of the program: sent as if it were in the header
+// set, in its place by name, instead of any entry of the same name there; copied with the
+// request at no cost. Only for a header that the client itself does not read (not Host,
+// User-Agent, Content-Length, Connection, Authorization and the like).
+struct FixedHeader {
+  std::string_view Name;  // canonical; empty: none
+  std::string_view Value;
+};
 
 // One request as the caller wants it sent.
 struct Request {
   std::string Method;  // as given, letter case kept; "" sends "GET"
   url::Url Url;        // parsed, with an empty port after ":" already dropped
   Header Headers;      // canonical names
+  FixedHeader Fixed;   // joins Headers on the wire
   std::string Body;    // sent with its length; an absent body is an empty one
 };
 

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/header_name.h"
+#include "base/recycled.h"
 #include "base/version.h"
 
 namespace larkspur::relay {
@@ -18,14 +21,97 @@ bool isSecret(std::string_view name) {
                      [&](std::string_view secret) { return equalFoldAscii(secret, name); });
 }
 
+// The URL texts of replays that have ended, each kept for a coming event's own: the log needs a
+// replay's text until its answer, and in a burst each event then writes it into a buffer it
+// had already. One list per thread.
+class SpareTexts {
+ public:
+  static std::string take() {
+    List& list = mine();
+    if (gone() || list.Texts.empty()) return {};
+    std::string text = std::move(list.Texts.back());
+    list.Texts.pop_back();
+    text.clear();
+    return text;
+  }
+  static void give(std::string& text) {
+    List& list = mine();
+    if (gone() || list.Texts.size() >= kKeep || text.capacity() <= std::string().capacity() ||
+        text.capacity() > kLongest) {
+      return;
+    }
+    list.Texts.push_back(std::move(text));
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 256;
+  static constexpr std::size_t kLongest = 4096;
+  struct List {
+    std::vector<std::string> Texts;
+    List() = default;
+    List(const List&) = delete;
+    List& operator=(const List&) = delete;
+    ~List() { gone() = true; }
+  };
+  static List& mine() {
+    thread_local List list;
+    return list;
+  }
+  // Trivially destructible, so it can still be read once the list itself is gone.
+  static bool& gone() {
+    thread_local bool flag = false;
+    return flag;
+  }
+};
+
+// What the answer is logged with, then the caller's completion. Too big for the callback's own
+// storage, so it is made and dropped once per event, and its memory is recycled; its URL text
+// goes back to the spare texts.
+struct Outcome : Recycled<Outcome> {
+  log::Logger* Log;
+  std::string ID;
+  std::string Method;
+  std::string Url;  // as shown
+  std::function<void()> Done;
+
+  Outcome(log::Logger* log, std::string id, std::string method, std::string url,
+          std::function<void()> done)
+      : Log(log),
+        ID(std::move(id)),
+        Method(std::move(method)),
+        Url(std::move(url)),
+        Done(std::move(done)) {}
+  Outcome(const Outcome&) = default;
+  Outcome(Outcome&&) noexcept = default;
+  Outcome& operator=(const Outcome&) = default;
+  Outcome& operator=(Outcome&&) noexcept = default;
+  ~Outcome() { SpareTexts::give(Url); }
+
+  void operator()(const Result<http::Response>& result) const {
+    if (!result) {
+      Log->error("replay forward error",
+                 {log::text("id", ID), log::text("url", Url), log::error(result.error())});
+    } else {
+      Log->info("replay", {log::text("id", ID), log::text("method", Method), log::text("url", Url),
+                           log::integer("status", result->Status)});
+    }
+    if (Done) Done();
+  }
+};
+
 }  // namespace
 
-std::string requestUrl(std::string_view target, std::string_view query) {
+void requestUrl(std::string_view target, std::string_view query, std::string& url) {
   while (!target.empty() && target.back() == '/') target.remove_suffix(1);
-  std::string url;
+  url.clear();
   url.reserve(target.size() + 1 + query.size());
   url.append(target);
   if (!query.empty()) url.append("?").append(query);
+}
+
+std::string requestUrl(std::string_view target, std::string_view query) {
+  std::string url;
+  requestUrl(target, query, url);
   return url;
 }
 
@@ -40,16 +126,13 @@ std::optional<HeaderMap> maskedHeaders(const std::optional<event::EventHeaders>&
 
 void moveHeaders(std::optional<event::EventHeaders>& headers, http::Header& into) {
   if (!headers) return;
+  into.reserve(into.size() + headers->size());  // one buffer for the whole set
   for (auto& [name, values] : *headers) {
     if (!values || values->empty()) continue;
     canonicalizeHeaderName(name);
-    auto& slot = into[std::move(name)];
-    if (slot.empty()) {
-      slot = std::move(*values);
-    } else {
-      for (auto& value : *values) slot.push_back(std::move(value));
-    }
+    into.append(std::move(name), std::move(*values));
   }
+  into.settle();
 }
 
 ReplayTarget::ReplayTarget(std::string_view target) : base_(requestUrl(target, "")) {
@@ -81,7 +164,8 @@ void replay(http::Client& client, log::Logger& log, std::string_view target,
 
 void replay(http::Client& client, log::Logger& log, const ReplayTarget& target,
             event::WebhookEvent event, std::function<void()> done) {
-  std::string url = requestUrl(target.text(), event.Query);
+  std::string url = SpareTexts::take();
+  requestUrl(target.text(), event.Query, url);
   // The body moves into the request; the debug entry shows it from there.
   auto built = target.request(event.Method, event.Query, url,
                               event.Body ? std::move(*event.Body) : std::string());
@@ -101,21 +185,13 @@ void replay(http::Client& client, log::Logger& log, const ReplayTarget& target,
   }
 
   moveHeaders(event.Headers, request.Headers);
-  request.Headers[std::string(kClientHeader)] = {std::string(kVersion)};
+  // Constants both, so the identification header costs no buffer; it replaces the event's own.
+  request.Headers.erase(kClientHeader);
+  request.Fixed = {kClientHeader, kVersion};
 
-  client.send(
-      std::move(request), {},
-      [&log, id = std::move(event.ID), method = std::move(event.Method),
-       shown = std::move(shown_url), done = std::move(done)](Result<http::Response> result) {
-        if (!result) {
-          log.error("replay forward error",
-                    {log::text("id", id), log::text("url", shown), log::error(result.error())});
-        } else {
-          log.info("replay", {log::text("id", id), log::text("method", method),
-                              log::text("url", shown), log::integer("status", result->Status)});
-        }
-        if (done) done();
-      });
+  client.send(std::move(request), {},
+              Outcome(&log, std::move(event.ID), std::move(event.Method), std::move(shown_url),
+                      std::move(done)));
 }
 
 }  // namespace larkspur::relay

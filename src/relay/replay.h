@@ -48,6 +48,8 @@ void replay(http::Client& client, log::Logger& log, std::string_view target,
 // The request URL: the target without any trailing "/", then "?" and the query as it is when the
 // query is not empty.
 std::string requestUrl(std::string_view target, std::string_view query);
+// The same, written into `url` (its buffer reused).
+void requestUrl(std::string_view target, std::string_view query, std::string& url);
 
 // Moves the event's header names and values into a request's header set, each name put into
 // canonical form where it stands (no new buffer); names that meet in that form add up their

@@ -101,6 +101,37 @@ TEST(ReplayRequest, HeadersMovedFromTheListGiveTheBytesTheMapGave) {
   EXPECT_GE(compared, 2 * kEvents.size());
 }
 
+// The identification header as a constant of the request gives the bytes that it gave as an
+// entry of the set, in its place among the names, with credentials from the target and in place
+// of the event's own value (valid or not).
+TEST(ReplayRequest, TheFixedIdentificationHeaderGivesTheBytesOfTheSetEntry) {
+  std::vector<std::string> messages = corpusEvents();
+  messages.emplace_back(
+      R"({"method":"POST","headers":{"x-larkspur-client":["9\n"],"zz":["1"],"Accept":["a"]}})");
+  messages.emplace_back(R"({"headers":{"X-Larkspur-Client":["1"],"Authorization":["Bearer b"]}})");
+  std::size_t compared = 0;
+  for (const std::string& message : messages) {
+    auto decoded = event::decodeEvent(message);
+    if (!decoded) continue;
+    for (const std::string target : {"http://127.0.0.1:8080/hook/", "http://u:pw@127.0.0.1:8080"}) {
+      const std::string url = requestUrl(target, decoded->Query);
+      auto entry = http::newRequest(decoded->Method, url, decoded->Body.value_or(""));
+      auto fixed = http::newRequest(decoded->Method, url, decoded->Body.value_or(""));
+      ASSERT_TRUE(entry && fixed) << message;
+      auto headers = decoded->Headers;
+      moveHeaders(headers, entry->Headers);
+      entry->Headers[std::string(kClientHeader)] = {std::string(kVersion)};
+      headers = decoded->Headers;
+      moveHeaders(headers, fixed->Headers);
+      fixed->Headers.erase(kClientHeader);
+      fixed->Fixed = {kClientHeader, kVersion};
+      EXPECT_EQ(wire(*fixed), wire(*entry)) << message;
+      ++compared;
+    }
+  }
+  EXPECT_GE(compared, 2 * kEvents.size() + 4);
+}
+
 std::string described(const Result<http::Request>& r) {
   if (!r) return "error: " + r.error().Text;
   const url::Url& u = r->Url;

@@ -35,7 +35,7 @@ void Session::onOpened() {
   context_.Logger.info("client connected", {log::text("target", url::redactText(context_.Target))});
 }
 
-bool Session::onMessage(ws::Message message) {
+bool Session::onMessage(const ws::Message& message) {
   auto event = event::decodeEvent(message.Payload);
   if (!event) {
     context_.Logger.error("unmarshal event error", {log::error(event.error())});

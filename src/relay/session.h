@@ -49,7 +49,7 @@ class Session final : public ws::Listener {
   void onOpened() override;
   // False once the replay slots are all taken: the next message waits for the next turn, in
   // which the answers that came meanwhile free slots first.
-  bool onMessage(ws::Message message) override;
+  bool onMessage(const ws::Message& message) override;
   void onEnded(Error error, std::optional<ws::HttpAnswer> answer) override;
 
  private:

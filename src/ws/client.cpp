@@ -261,9 +261,12 @@ bool Connection::handle(Incoming& incoming) {
       closeThenEnd(answer, Error{closeErrorText(incoming.Code, incoming.Payload)});
       return false;
     }
-    default:
-      more_now_ = listener_.onMessage(Message{incoming.Op, std::move(incoming.Payload)});
+    default: {
+      Message message{incoming.Op, std::move(incoming.Payload)};
+      more_now_ = listener_.onMessage(message);
+      decoder_.recycle(std::move(message.Payload));  // the next message is read into it
       return true;
+    }
   }
 }
 

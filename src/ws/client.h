@@ -86,7 +86,8 @@ class Listener {
   // Returns whether to go on with the next message in this turn; false leaves the rest to the
   // next turn, so that the readiness that came meanwhile (answers, freeing replay slots) is
   // served first.
-  virtual bool onMessage(Message message) = 0;
+  // The message's bytes are the connection's again once the call has returned.
+  virtual bool onMessage(const Message& message) = 0;
   // Once, last: the opening failed (with the server's answer when it refused the upgrade), or
   // the open connection ended. The network connection is closed already.
   virtual void onEnded(Error error, std::optional<HttpAnswer> answer) = 0;

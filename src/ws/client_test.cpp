@@ -66,8 +66,8 @@ struct Heard : Listener {
   bool OneAtATime = false;                // each message asks for the rest of the turn first
 
   void onOpened() override { Opened = true; }
-  bool onMessage(Message message) override {
-    Messages.push_back(std::move(message));
+  bool onMessage(const Message& message) override {
+    Messages.push_back(message);
     if (OnMessage) OnMessage(*this);
     return !OneAtATime;
   }

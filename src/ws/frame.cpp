@@ -101,6 +101,15 @@ std::string MessageBuffer::take() {
   return message;
 }
 
+void MessageBuffer::giveBack(std::string spent) {
+  if (!bytes_.empty() || growing_ || spent.capacity() > kKeptCapacity ||
+      spent.capacity() <= bytes_.capacity()) {
+    return;
+  }
+  spent.clear();
+  bytes_.swap(spent);
+}
+
 namespace {
 
 // Inflated bytes one feed() call produces at most, so that a small compressed piece that

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 
@@ -76,6 +77,11 @@ class MessageBuffer {
   std::size_t size() const { return bytes_.size(); }
   // The message so far; the buffer is empty afterwards.
   std::string take();
+  // A string handed out by take() and done with: the next message is read into it, so messages
+  // of a similar size take no new buffer. One larger than kKeptCapacity is let go.
+  void giveBack(std::string spent);
+
+  static constexpr std::size_t kKeptCapacity = std::size_t{64} << 10;
 
  private:
   void moveAhead(std::size_t amount);
@@ -109,6 +115,9 @@ class FrameDecoder {
   // violations (or "bad close code N", "invalid utf8 payload in close frame"), "websocket: read
   // limit exceeded", "websocket: message too big: over N bytes", or an inflate failure.
   Result<Step> feed(std::string_view bytes);
+  // The payload of a data message that feed() handed out, once its reader is done with it
+  // (MessageBuffer::giveBack).
+  void recycle(std::string payload) { message_.giveBack(std::move(payload)); }
 
   // After a failed feed: the close frame that the failure calls for, or nullopt when none is due
   // (read limit, inflate failure).

@@ -408,6 +408,31 @@ TEST(MessageBuffer, KeepsEveryByteInOrderWhileGrowing) {
   }
 }
 
+// A message's string given back is the next message's buffer, empty; one larger than what is
+// kept goes back to the allocator.
+TEST(MessageBuffer, ReadsTheNextMessageIntoTheStringGivenBack) {
+  MessageBuffer buffer(std::size_t{64} << 20);
+  buffer.reserve(1000);
+  buffer.append(std::string(1000, 'a'));
+  std::string first = buffer.take();
+  const char* const storage = first.data();
+  buffer.giveBack(std::move(first));
+  EXPECT_EQ(buffer.size(), 0U);
+  buffer.reserve(800);
+  buffer.append(std::string(800, 'b'));
+  const std::string second = buffer.take();
+  EXPECT_EQ(second, std::string(800, 'b'));
+  EXPECT_EQ(second.data(), storage);
+
+  std::string large(MessageBuffer::kKeptCapacity + 1, 'c');
+  const char* const large_storage = large.data();
+  buffer.giveBack(std::move(large));
+  buffer.append("d");
+  const std::string third = buffer.take();
+  EXPECT_EQ(third, "d");
+  EXPECT_NE(third.data(), large_storage);
+}
+
 TEST(FrameEncoder, MasksPayloadBehindEachLengthForm) {
   const std::array<std::byte, 4> key{std::byte{0x12}, std::byte{0x34}, std::byte{0x56},
                                      std::byte{0x78}};
