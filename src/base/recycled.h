@@ -1,5 +1,6 @@
 // Class-level new and delete that keep the freed blocks of one type for the next object of that
-// type on the same thread: objects made and dropped once per event cost no allocator call.
+// type on the same thread: objects made and dropped once per event cost no allocator call. Also
+// the one-per-thread holder that these and other per-thread caches keep their lists in.
 #pragma once
 
 #include <cstddef>
@@ -8,30 +9,57 @@
 
 namespace larkspur {
 
+// One T for each thread, made at the thread's first use. Once the thread's T has been destroyed
+// (while the thread ends), get() returns nullptr, so that what is given back later goes straight
+// to the allocator instead.
+template <class T>
+class PerThread {
+ public:
+  static T* get() {
+    if (gone()) return nullptr;
+    thread_local Holder holder;
+    return &holder.Value;
+  }
+
+ private:
+  struct Holder {
+    T Value;
+    Holder() = default;
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    ~Holder() { gone() = true; }  // before Value goes, so that its own teardown sees it
+  };
+  // Trivially destructible, so it can still be read once the holder is gone.
+  static bool& gone() {
+    thread_local bool flag = false;
+    return flag;
+  }
+};
+
 // A bounded list of free blocks of one size, one list per thread. A block freed on another
 // thread than the one that took it simply joins that thread's list.
 template <std::size_t Size, std::size_t Keep>
 class BlockCache {
  public:
   static void* take() {
-    List& list = mine();
-    if (gone() || list.Head == nullptr) return ::operator new(Size);
-    Block* block = list.Head;
-    list.Head = block->Next;
-    --list.Count;
+    List* list = PerThread<List>::get();
+    if (list == nullptr || list->Head == nullptr) return ::operator new(Size);
+    Block* block = list->Head;
+    list->Head = block->Next;
+    --list->Count;
     return block;
   }
 
   static void give(void* p) {
-    List& list = mine();
-    if (gone() || list.Count >= Keep) {
+    List* list = PerThread<List>::get();
+    if (list == nullptr || list->Count >= Keep) {
       ::operator delete(p);
       return;
     }
     auto* block = static_cast<Block*>(p);
-    block->Next = list.Head;
-    list.Head = block;
-    ++list.Count;
+    block->Next = list->Head;
+    list->Head = block;
+    ++list->Count;
   }
 
  private:
@@ -45,20 +73,9 @@ class BlockCache {
     List(const List&) = delete;
     List& operator=(const List&) = delete;
     ~List() {
-      gone() = true;  // an object freed later in the thread's end goes back to the allocator
       while (Head != nullptr) ::operator delete(std::exchange(Head, Head->Next));
     }
   };
-
-  static List& mine() {
-    thread_local List list;
-    return list;
-  }
-  // Trivially destructible, so it can still be read once the list itself is gone.
-  static bool& gone() {
-    thread_local bool flag = false;
-    return flag;
-  }
 };
 
 // Derive T from Recycled<T> to give it the recycling new and delete. Under AddressSanitizer

@@ -27,41 +27,27 @@ bool isSecret(std::string_view name) {
 class SpareTexts {
  public:
   static std::string take() {
-    List& list = mine();
-    if (gone() || list.Texts.empty()) return {};
-    std::string text = std::move(list.Texts.back());
-    list.Texts.pop_back();
+    std::vector<std::string>* texts = PerThread<List>::get();
+    if (texts == nullptr || texts->empty()) return {};
+    std::string text = std::move(texts->back());
+    texts->pop_back();
     text.clear();
     return text;
   }
   static void give(std::string& text) {
-    List& list = mine();
-    if (gone() || list.Texts.size() >= kKeep || text.capacity() <= std::string().capacity() ||
+    std::vector<std::string>* texts = PerThread<List>::get();
+    if (texts == nullptr || texts->size() >= kKeep || text.capacity() <= std::string().capacity() ||
         text.capacity() > kLongest) {
       return;
     }
-    list.Texts.push_back(std::move(text));
+    texts->push_back(std::move(text));
   }
 
  private:
   static constexpr std::size_t kKeep = 256;
   static constexpr std::size_t kLongest = 4096;
-  struct List {
-    std::vector<std::string> Texts;
-    List() = default;
-    List(const List&) = delete;
-    List& operator=(const List&) = delete;
-    ~List() { gone() = true; }
-  };
-  static List& mine() {
-    thread_local List list;
-    return list;
-  }
-  // Trivially destructible, so it can still be read once the list itself is gone.
-  static bool& gone() {
-    thread_local bool flag = false;
-    return flag;
-  }
+  // Its own type, so that these texts have a list of their own on each thread.
+  struct List : std::vector<std::string> {};
 };
 
 // What the answer is logged with, then the caller's completion. Too big for the callback's own
