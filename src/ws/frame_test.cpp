@@ -1,5 +1,6 @@
 #include "ws/frame.h"
 
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -415,22 +416,23 @@ TEST(MessageBuffer, ReadsTheNextMessageIntoTheStringGivenBack) {
   buffer.reserve(1000);
   buffer.append(std::string(1000, 'a'));
   std::string first = buffer.take();
-  const char* const storage = first.data();
+  // Addresses only, compared and never read through.
+  const auto storage = std::bit_cast<std::uintptr_t>(first.data());
   buffer.giveBack(std::move(first));
   EXPECT_EQ(buffer.size(), 0U);
   buffer.reserve(800);
   buffer.append(std::string(800, 'b'));
   const std::string second = buffer.take();
   EXPECT_EQ(second, std::string(800, 'b'));
-  EXPECT_EQ(second.data(), storage);
+  EXPECT_EQ(std::bit_cast<std::uintptr_t>(second.data()), storage);
 
   std::string large(MessageBuffer::kKeptCapacity + 1, 'c');
-  const char* const large_storage = large.data();
+  const auto large_storage = std::bit_cast<std::uintptr_t>(large.data());
   buffer.giveBack(std::move(large));
   buffer.append("d");
   const std::string third = buffer.take();
   EXPECT_EQ(third, "d");
-  EXPECT_NE(third.data(), large_storage);
+  EXPECT_NE(std::bit_cast<std::uintptr_t>(third.data()), large_storage);
 }
 
 TEST(FrameEncoder, MasksPayloadBehindEachLengthForm) {
