@@ -1,6 +1,5 @@
 #include "ws/frame.h"
 
-#include <bit>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -412,27 +411,26 @@ TEST(MessageBuffer, KeepsEveryByteInOrderWhileGrowing) {
 // A message's string given back is the next message's buffer, empty; one larger than what is
 // kept goes back to the allocator.
 TEST(MessageBuffer, ReadsTheNextMessageIntoTheStringGivenBack) {
+  // Seen through capacities: the string given back keeps its 1000 bytes for the smaller message
+  // after it, where a new string would hold only what that message asks for.
   MessageBuffer buffer(std::size_t{64} << 20);
   buffer.reserve(1000);
   buffer.append(std::string(1000, 'a'));
   std::string first = buffer.take();
-  // Addresses only, compared and never read through.
-  const auto storage = std::bit_cast<std::uintptr_t>(first.data());
+  const std::size_t kept = first.capacity();
   buffer.giveBack(std::move(first));
   EXPECT_EQ(buffer.size(), 0U);
   buffer.reserve(800);
   buffer.append(std::string(800, 'b'));
   const std::string second = buffer.take();
   EXPECT_EQ(second, std::string(800, 'b'));
-  EXPECT_EQ(std::bit_cast<std::uintptr_t>(second.data()), storage);
+  EXPECT_EQ(second.capacity(), kept);
 
-  std::string large(MessageBuffer::kKeptCapacity + 1, 'c');
-  const auto large_storage = std::bit_cast<std::uintptr_t>(large.data());
-  buffer.giveBack(std::move(large));
+  buffer.giveBack(std::string(MessageBuffer::kKeptCapacity + 1, 'c'));
   buffer.append("d");
   const std::string third = buffer.take();
   EXPECT_EQ(third, "d");
-  EXPECT_NE(std::bit_cast<std::uintptr_t>(third.data()), large_storage);
+  EXPECT_LT(third.capacity(), MessageBuffer::kKeptCapacity);
 }
 
 TEST(FrameEncoder, MasksPayloadBehindEachLengthForm) {
