@@ -390,12 +390,21 @@ void PoolPolicy::trim(PoolTime now) {
 
 // What is left over the caps is either newer than the marked turn (look again two turns on) or
 // not yet idle for long enough (look again when the oldest of it will be).
+// Only what is still over a cap counts: an idle connection of a destination within its cap
+// would otherwise make the trim come back at once, turn after turn, without the loop sleeping.
 void PoolPolicy::trimLater(PoolTime now) {
   std::optional<PoolTime> due;
-  for (const auto& [id, d] : destinations_) {
-    if (d.Idle.empty()) continue;
+  const auto consider = [&](const Destination& d) {
+    if (d.Idle.empty()) return;
     const PoolTime at = connections_.at(d.Idle.front()).IdleSince + rules_.TrimAfterIdle;
     due = std::min(due.value_or(PoolTime::max()), at);
+  };
+  if (idle_total_ > rules_.MaxIdleTotal) {
+    for (const auto& [id, d] : destinations_) consider(d);
+  } else {
+    for (DestinationId id : over_cap_) {
+      if (const Destination* d = find(id)) consider(*d);
+    }
   }
   if (!due || *due <= now) return scheduleTrim();
   if (trim_at_ && *trim_at_ <= *due) return;

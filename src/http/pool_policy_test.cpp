@@ -461,6 +461,30 @@ TEST(PoolPolicy, TrimsIdleConnectionsATurnLater) {
 
 // Through a burst, the connections that answers free beyond the caps stay for the next requests;
 // once they have been idle for 250 ms, the caps hold again.
+// A destination within its cap does not bring the trim back at once: the loop still sleeps
+// until another destination's surplus has been idle long enough.
+TEST(PoolPolicy, AnIdleDestinationWithinItsCapLetsTheTrimWait) {
+  const std::vector<Case> cases = {
+      {"b's surplus waits its 250 ms although a's connection is older",
+       {{"add a", ""},
+        {"acquire a w1", "dial a"},
+        {"opened a c1 h1", "h1 w1 c1"},
+        {"freed c1", "wake +90000ms"},
+        {"after 1000", ""},
+        {"add b", ""},
+        {"acquire b w2..w4", "dial b x3"},
+        {"opened b c2 h1", "h1 w2 c2"},
+        {"opened b c3 h1", "h1 w3 c3"},
+        {"opened b c4 h1", "h1 w4 c4"},
+        {"freed c2", ""},
+        {"freed c3", ""},
+        {"freed c4", "turn"},
+        {"turn", "turn"},
+        {"turn", "wake +250ms"}}},
+  };
+  for (const Case& c : cases) play(c);
+}
+
 TEST(PoolPolicy, KeepsTheSurplusThroughABurst) {
   const std::vector<Step> four_freed = {
       {"add a", ""},
