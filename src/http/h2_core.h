@@ -1,6 +1,6 @@
 // The client side of one HTTP/2 connection without any I/O: bytes from the server go in, bytes
 // for the server come out, and each stream's response goes to its H2Handler. H2Session
-// drives it over a net::Conn; tests and the fuzz target drive it directly.
+// drives it over a net::Transport; tests and the fuzz target drive it directly.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +11,9 @@
 #include <unordered_map>
 
 #include "base/error.h"
+#include "base/headers.h"
 #include "base/result.h"
-#include "http/h2_session.h"
+#include "http/h2_stream.h"
 
 struct nghttp2_session;
 

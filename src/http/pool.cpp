@@ -62,7 +62,7 @@ void Pool::onDialed(DestinationId destination, Result<std::unique_ptr<net::Conn>
   std::unique_ptr<net::Conn> conn = std::move(*result);
   Owned& owned = owned_[id];
   if (conn->alpn() == "h2") {
-    owned.H2 = std::make_unique<H2Session>(std::move(conn), *this);
+    owned.H2 = std::make_unique<H2Session>(loop_, std::move(conn), *this);
     owned.H2->Id = id;
     return policy_.opened(destination, id, PoolPolicy::Protocol::H2, loop_.now());
   }
