@@ -43,8 +43,9 @@ void H2Session::submit(const H2Request& request, H2Handler* handler) {
     loop_.defer([this, alive = liveness_.token()] {
       if (alive) reportRefusals();
     });
-    return;
   }
+  // The stream's frames go out from the loop; after a refusal the core may have stopped taking
+  // streams (its ids ran out), which the owner hears from there.
   kick(0);
 }
 

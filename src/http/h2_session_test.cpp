@@ -356,6 +356,44 @@ TEST(H2Core, TheConnectionsEndFailsEveryStreamRetryableWhenNothingWentOut) {
   EXPECT_TRUE(core.finished());
 }
 
+// Stream ids are never reused: once they have run out, the connection takes no new streams
+// (so the pool dials another), says GOAWAY and ends when the streams under way have finished.
+TEST(H2Core, OnceTheStreamIdsRunOutTheConnectionGoesAwayAndItsStreamsFinish) {
+  H2Core core(H2Options{.FirstStreamId = std::numeric_limits<std::int32_t>::max() - 2});
+  H2Peer server;
+  std::vector<std::int32_t> held;
+  server.OnRequest = [&](std::int32_t id) { held.push_back(id); };
+  Recorder a;
+  Recorder b;
+  submit(core, request("GET"), a);
+  exchange(core, server);  // the server's settings arrive
+  submit(core, request("GET"), b);
+  exchange(core, server);
+  ASSERT_EQ(held, (std::vector<std::int32_t>{std::numeric_limits<std::int32_t>::max() - 2,
+                                             std::numeric_limits<std::int32_t>::max()}));
+  (void)core.takeRoomChanged();
+  EXPECT_TRUE(core.acceptsStreams());
+
+  Recorder late;
+  auto refused = core.submit(request("GET"), &late);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text, "http2: request not sent: No more Stream ID available");
+  EXPECT_FALSE(core.acceptsStreams());
+  EXPECT_EQ(core.streamLimit(), 0U);
+  EXPECT_TRUE(core.takeRoomChanged());
+  EXPECT_FALSE(core.submit(request("GET"), &late));
+
+  exchange(core, server);
+  EXPECT_FALSE(core.finished());
+  for (const std::int32_t id : held) server.respond(id, "ok");
+  exchange(core, server);
+  EXPECT_TRUE(a.Done);
+  EXPECT_TRUE(b.Done);
+  EXPECT_TRUE(core.finished());
+  EXPECT_FALSE(core.connectionError());
+  EXPECT_TRUE(server.finished());  // our GOAWAY reached it
+}
+
 TEST(H2Core, BytesThatAreNotHttp2EndTheConnectionWithAnError) {
   H2Core core;
   Recorder rec;
@@ -640,6 +678,27 @@ TEST(H2Session, ARefusalIsWithdrawnWhenItsExchangeEnds) {
   f.runUntilClosed();
   EXPECT_EQ(outcomes,
             std::vector<std::string>{R"(Get "https://example.test/": http: client closed)"});
+}
+
+// A session out of stream ids refuses the next request as never processed and says at once that
+// it takes no more, so that the request goes to another session instead of back to this one;
+// it closes by itself once its last stream has ended.
+TEST(H2Session, ASessionOutOfStreamIdsTakesNoMoreAndClosesOnceDrained) {
+  Fixture f({}, H2Options{.FirstStreamId = std::numeric_limits<std::int32_t>::max()});
+  H2Session& session = *f.Observer.Session;
+  Recorder last;
+  Recorder refused;
+  session.submit(request("GET"), &last);
+  session.submit(request("GET"), &refused);
+  EXPECT_FALSE(session.acceptsStreams());
+  EXPECT_EQ(session.streamLimit(), 0U);
+  f.runUntilClosed();
+  EXPECT_TRUE(last.Done) << (last.Err ? last.Err->Text : "");
+  ASSERT_TRUE(refused.Err);
+  EXPECT_TRUE(refused.Retryable);
+  EXPECT_EQ(refused.Err->Text, "http2: request not sent: No more Stream ID available");
+  EXPECT_GE(f.Observer.Available, 1);
+  EXPECT_EQ(f.Server.Requests.size(), 1U);
 }
 
 // One run of the failure loop below: the `n`-th read (or write) fails with `broken`. Every
