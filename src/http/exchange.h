@@ -36,7 +36,7 @@ struct EngineContext {
 };
 
 // One is made and dropped per request, so its memory is recycled.
-class Exchange final : public PoolHandler,
+class Exchange final : public ConnectionWaiter,
                        public H1Handler,
                        public H2Handler,
                        public Recycled<Exchange> {

@@ -169,6 +169,7 @@ struct H2Core::Callbacks {
     const bool retryable = lib_error == NGHTTP2_ERR_START_STREAM_NOT_ALLOWED ||
                            lib_error == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE ||
                            lib_error == NGHTTP2_ERR_SESSION_CLOSING;
+    if (lib_error == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) self.idsRanOut();
     self.failStream(frame->hd.stream_id,
                     Error{std::string("http2: request not sent: ") + nghttp2_strerror(lib_error)},
                     retryable);
@@ -216,6 +217,8 @@ H2Core::H2Core(const H2Options& options) {
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
                                         static_cast<std::int32_t>(options.ConnectionWindow));
+  if (options.FirstStreamId > 1)
+    nghttp2_session_set_next_stream_id(session_, options.FirstStreamId);
 }
 
 H2Core::~H2Core() {
@@ -266,9 +269,7 @@ void H2Core::produce(std::string& out, std::size_t limit) {
 }
 
 Result<std::int32_t> H2Core::submit(const H2Request& request, H2Handler* handler) {
-  if (failed_ || goaway_received_ || going_away_ || connection_error_) {
-    return larkspur::fail("http2: connection is not accepting new requests");
-  }
+  if (takesNoNewStreams()) return larkspur::fail("http2: connection is not accepting new requests");
   std::vector<nghttp2_nv> nva;
   nva.reserve(4 + request.Fields.size());
   nva.push_back(field(":method", request.Method));
@@ -281,8 +282,10 @@ Result<std::int32_t> H2Core::submit(const H2Request& request, H2Handler* handler
   body.read_callback = Callbacks::readBody;
   const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
                                                  request.Body.empty() ? nullptr : &body, nullptr);
-  if (id < 0)
+  if (id < 0) {
+    if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) idsRanOut();
     return larkspur::fail(std::string("http2: request not sent: ") + nghttp2_strerror(id));
+  }
   Stream& stream = streams_[id];
   stream.Handler = handler;
   stream.Body = request.Body;
@@ -328,9 +331,21 @@ void H2Core::goAway() {
   nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
 }
 
+void H2Core::idsRanOut() {
+  if (takesNoNewStreams()) return;
+  // Without this the connection would go on saying it takes streams, and every request handed
+  // to it again would be refused again. The streams under way still finish.
+  going_away_ = true;
+  room_changed_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
+bool H2Core::takesNoNewStreams() const {
+  return failed_ || goaway_received_ || going_away_ || connection_error_;
+}
+
 bool H2Core::acceptsStreams() const {
-  if (failed_ || goaway_received_ || going_away_ || connection_error_) return false;
-  return streams_.size() < remoteLimit();
+  return !takesNoNewStreams() && streams_.size() < remoteLimit();
 }
 
 std::uint32_t H2Core::remoteLimit() const {
@@ -338,7 +353,7 @@ std::uint32_t H2Core::remoteLimit() const {
 }
 
 std::optional<std::size_t> H2Core::streamLimit() const {
-  if (failed_ || goaway_received_ || going_away_ || connection_error_) return 0;
+  if (takesNoNewStreams()) return 0;
   if (!settings_received_) return std::nullopt;
   return remoteLimit();
 }

@@ -1,6 +1,6 @@
 // The client side of one HTTP/2 connection without any I/O: bytes from the server go in, bytes
 // for the server come out, and each stream's response goes to its H2Handler. H2Session
-// drives it over a net::Conn; tests and the fuzz target drive it directly.
+// drives it over a net::Transport; tests and the fuzz target drive it directly.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +11,9 @@
 #include <unordered_map>
 
 #include "base/error.h"
+#include "base/headers.h"
 #include "base/result.h"
-#include "http/h2_session.h"
+#include "http/h2_stream.h"
 
 struct nghttp2_session;
 
@@ -23,6 +24,9 @@ namespace larkspur::http {
 struct H2Options {
   std::uint32_t StreamWindow = 1U << 20;
   std::uint32_t ConnectionWindow = 16U << 20;
+  // The id of the first stream we open (odd). Stream ids are never reused, so a long-lived
+  // connection runs out of them; a high first id lets tests reach that end.
+  std::int32_t FirstStreamId = 1;
 };
 
 class H2Core {
@@ -43,7 +47,9 @@ class H2Core {
   void produce(std::string& out, std::size_t limit);
 
   // Starts a stream and returns its id. Refused once the connection is going away; a stream
-  // above the server's concurrency limit waits in the library's queue until one ends.
+  // above the server's concurrency limit waits in the library's queue until one ends. Once the
+  // stream ids have run out, the connection is going away: it takes no new streams, tells the
+  // server with a GOAWAY (NO_ERROR) and ends when its streams have.
   Result<std::int32_t> submit(const H2Request& request, H2Handler* handler);
 
   // Ends the stream of `handler` with RST_STREAM (CANCEL); the handler hears nothing more of it.
@@ -93,6 +99,10 @@ class H2Core {
   friend struct Callbacks;
 
   Stream* find(std::int32_t id);
+  // Failed, told to go away, going away ourselves, or ended after a protocol error.
+  bool takesNoNewStreams() const;
+  // Stops taking new streams because the stream ids have run out.
+  void idsRanOut();
   std::uint32_t remoteLimit() const;
   // Removes the stream and reports `error` to its handler.
   void failStream(std::int32_t id, const Error& error, bool retryable);

@@ -1,43 +1,23 @@
-// One HTTP/2 connection (libnghttp2's session API over a net::Conn): many replays multiplexed as
-// streams. Loop thread only.
+// One HTTP/2 connection (an H2Core over a net::Transport): many replays multiplexed as streams.
+// Loop thread only.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "base/headers.h"
+#include "http/h2_core.h"
+#include "http/h2_stream.h"
 #include "loop/event_loop.h"
+#include "loop/liveness.h"
 #include "net/conn.h"
 
 namespace larkspur::http {
-
-// One request as HTTP/2 carries it; field names already in lower case.
-struct H2Request {
-  std::string Method;
-  std::string Scheme;
-  std::string Authority;
-  std::string Path;
-  HeaderFields Fields;
-  std::string_view Body;  // must stay valid until the stream ends
-};
-
-// What one stream reports, in this order: a head, data, then done; or an error at any point.
-// Nothing after done or error, nor once the stream is cancelled.
-class H2Handler {
- public:
-  virtual ~H2Handler() = default;
-  virtual void onH2Head(int status, HeaderFields fields) = 0;  // the final head (1xx are skipped)
-  virtual void onH2Data(std::string_view bytes) = 0;
-  virtual void onH2Done() = 0;
-  // `retryable`: the server did not process the stream (REFUSED_STREAM, or above a GOAWAY's last
-  // stream id), so it may be sent again on another connection.
-  virtual void onH2Error(Error error, bool retryable) = 0;
-};
 
 class H2Session;
 
@@ -45,8 +25,8 @@ class H2Session;
 class H2Owner {
  public:
   virtual ~H2Owner() = default;
-  // The room for streams changed: one ended (perhaps the last), the server told its limit, or it
-  // sent GOAWAY.
+  // The room for streams changed: one ended (perhaps the last), the server told its limit, it
+  // sent GOAWAY, or the stream ids ran out.
   virtual void onH2Available(H2Session& session) = 0;
   // The connection is gone (closed, failed, or GOAWAY with nothing left active). Every stream
   // and every refused request already had its error; the owner lets the session go with
@@ -58,15 +38,16 @@ class H2Owner {
 class H2Session final : public net::ConnOwner {
  public:
   // Takes a connection whose TLS handshake selected "h2"; sends the preface and settings.
-  H2Session(std::unique_ptr<net::Conn> conn, H2Owner& owner);
-  ~H2Session() override;
+  H2Session(loop::EventLoop& loop, std::unique_ptr<net::Transport> transport, H2Owner& owner,
+            const H2Options& options = {});
+  ~H2Session() override = default;
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
 
   // Open, no GOAWAY received, and below the server's concurrent stream limit (1 until the
   // server's first SETTINGS frame).
-  bool acceptsStreams() const;
-  std::size_t activeStreams() const;
+  bool acceptsStreams() const { return !ended_ && core_.acceptsStreams(); }
+  std::size_t activeStreams() const { return core_.activeStreams(); }
   // The streams the server takes at once; none until its first SETTINGS frame, 0 once the
   // session takes no new ones.
   std::optional<std::size_t> streamLimit() const;
@@ -84,7 +65,7 @@ class H2Session final : public net::ConnOwner {
   void cancel(H2Handler* handler);
 
   // The loop the session runs on.
-  loop::EventLoop& loop() const;
+  loop::EventLoop& loop() const { return loop_; }
 
   // Closes the connection (with a GOAWAY when called outside a stream callback); active streams
   // get an error first. Destroying the session instead drops active streams and refusals not
@@ -96,8 +77,37 @@ class H2Session final : public net::ConnOwner {
   std::uint64_t Id = 0;  // the owner's name for it
 
  private:
-  class Impl;
-  std::unique_ptr<Impl> impl_;
+  static constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
+
+  // A request refused by submit() whose report is still to come.
+  struct Refusal {
+    H2Handler* Handler = nullptr;
+    Error Cause;
+  };
+
+  void drive(std::uint32_t events);
+  void reportRefusals();
+  void kick(std::uint32_t events);
+  void readAll(bool to_the_end);
+  void flush();
+  std::string_view pending() const { return std::string_view{out_}.substr(out_pos_); }
+  bool writeOut();
+  void settle();
+  void end(const Error& error);
+
+  loop::EventLoop& loop_;
+  std::unique_ptr<net::Transport> transport_;
+  H2Owner& owner_;
+  H2Core core_;
+  std::array<char, kReadChunk> read_buf_{};
+  std::string out_;  // produced, not yet written from out_pos_ on
+  std::size_t out_pos_ = 0;
+  bool write_blocked_ = false;  // wait for EPOLLOUT before writing again
+  bool busy_ = false;           // the core may be on the stack
+  bool ended_ = false;
+  std::uint32_t kick_events_ = 0;  // a deferred drive() is pending with these events
+  std::vector<Refusal> refused_;
+  loop::Liveness liveness_;  // last: deferred work checks it
 };
 
 }  // namespace larkspur::http

@@ -1,5 +1,5 @@
-// The HTTP/2 client core against an in-process nghttp2 server session, the bytes handed across
-// by the test; then the session driver over a socketpair on the event loop.
+// The HTTP/2 client core against the in-memory peer, the bytes handed across by the test; then
+// the session driver on the event loop over an in-memory connection that the peer answers on.
 #include "http/h2_session.h"
 
 #include <algorithm>
@@ -17,19 +17,16 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "http/exchange.h"
 #include "http/h2_core.h"
 #include "http/pool.h"
 #include "loop/event_loop.h"
 #include "net/async_dial.h"
-#include "net/conn.h"
+#include "support/h2_peer.h"
+#include "support/scripted_conn.h"
 
 namespace larkspur::http {
 namespace {
@@ -76,188 +73,14 @@ struct Recorder final : H2Handler {
   }
 };
 
-// A server session in the same process. It records every request and, once one has ended,
-// hands its id to OnRequest (which by default answers 200 "ok").
-class TestServer {
- public:
-  struct Request {
-    HeaderFields Fields;  // pseudo-headers included, in arrival order
-    std::string Body;
-    std::size_t DataFrames = 0;
-    bool Ended = false;
-    std::optional<std::uint32_t> Reset;  // the code of an RST_STREAM from the client
-
-    std::string path() const {
-      for (const auto& [name, value] : Fields) {
-        if (name == ":path") return value;
-      }
-      return "";
-    }
-  };
-  struct Response {
-    int Status = 200;
-    HeaderFields Fields;
-    std::string Body;
-    bool Informational = false;  // a 103 head first
-    bool Trailers = false;       // a trailer block after the body
-    bool Hold = false;           // the stream stays open after the body, with nothing more
-  };
-
-  explicit TestServer(std::vector<nghttp2_settings_entry> settings = {}) {
-    nghttp2_session_callbacks* cb = nullptr;
-    nghttp2_session_callbacks_new(&cb);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(
-        cb, [](nghttp2_session*, const nghttp2_frame* frame, void* self) {
-          static_cast<TestServer*>(self)->Requests[frame->hd.stream_id];
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_header_callback(
-        cb, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-               std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
-               std::uint8_t, void* self) {
-          static_cast<TestServer*>(self)->Requests[frame->hd.stream_id].Fields.push_back(
-              {std::string(reinterpret_cast<const char*>(name), name_size),
-               std::string(reinterpret_cast<const char*>(value), value_size)});
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-        cb, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-               std::size_t size, void* self) {
-          static_cast<TestServer*>(self)->Requests[id].Body.append(
-              reinterpret_cast<const char*>(data), size);
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_frame_recv_callback(
-        cb, [](nghttp2_session*, const nghttp2_frame* frame, void* self_ptr) {
-          auto& self = *static_cast<TestServer*>(self_ptr);
-          const std::int32_t id = frame->hd.stream_id;
-          if (frame->hd.type == NGHTTP2_DATA) ++self.Requests[id].DataFrames;
-          if (frame->hd.type == NGHTTP2_RST_STREAM) {
-            self.Requests[id].Reset = frame->rst_stream.error_code;
-            if (self.OnReset) self.OnReset(id);
-          }
-          if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
-              (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-            self.Requests[id].Ended = true;
-            if (self.OnRequest) {
-              self.OnRequest(id);
-            } else {
-              self.respond(id, "ok");
-            }
-          }
-          return 0;
-        });
-    nghttp2_option* option = nullptr;
-    nghttp2_option_new(&option);
-    nghttp2_option_set_max_continuations(option, 1U << 16);  // for the large header list
-    nghttp2_session_server_new2(&session_, cb, this, option);
-    nghttp2_option_del(option);
-    nghttp2_session_callbacks_del(cb);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
-  }
-  // Lets the client send up to `size` bytes ahead on the connection and on each stream.
-  void widenWindows(std::int32_t size) {
-    const nghttp2_settings_entry entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
-                                       static_cast<std::uint32_t>(size)};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &entry, 1);
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, size);
-  }
-  ~TestServer() { nghttp2_session_del(session_); }
-  TestServer(const TestServer&) = delete;
-  TestServer& operator=(const TestServer&) = delete;
-
-  std::map<std::int32_t, Request> Requests;
-  std::function<void(std::int32_t)> OnRequest;
-  std::function<void(std::int32_t)> OnReset;
-
-  void respond(std::int32_t id, std::string body) {
-    Response response;
-    response.Body = std::move(body);
-    respond(id, std::move(response));
-  }
-  void respond(std::int32_t id, Response response) {
-    if (response.Informational) {
-      const std::vector<nghttp2_nv> early = {nv(":status", "103"), nv("link", "</s.css>")};
-      nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, id, nullptr, early.data(), early.size(),
-                             nullptr);
-    }
-    Outgoing& out = outgoing_[id];
-    std::array<char, 8> status{};
-    EXPECT_EQ(std::snprintf(status.data(), status.size(), "%03d", response.Status), 3);
-    out.Status = status.data();
-    out.Fields = std::move(response.Fields);
-    out.Body = std::move(response.Body);
-    out.Trailers = response.Trailers;
-    out.Hold = response.Hold;
-    std::vector<nghttp2_nv> head = {nv(":status", out.Status)};
-    for (const auto& [name, value] : out.Fields) head.push_back(nv(name, value));
-    nghttp2_data_provider provider{};
-    provider.read_callback = [](nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf,
-                                std::size_t size, std::uint32_t* flags, nghttp2_data_source*,
-                                void* self) -> ssize_t {
-      Outgoing& o = static_cast<TestServer*>(self)->outgoing_[stream_id];
-      if (o.Hold && o.Sent == o.Body.size()) return NGHTTP2_ERR_DEFERRED;
-      const std::size_t n = std::min(size, o.Body.size() - o.Sent);
-      std::copy_n(o.Body.data() + o.Sent, n, buf);
-      o.Sent += n;
-      if (o.Sent == o.Body.size() && !o.Hold) {
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
-        if (o.Trailers) {
-          *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-          const std::vector<nghttp2_nv> trailer = {nv("x-checksum", "abc")};
-          nghttp2_submit_trailer(session, stream_id, trailer.data(), trailer.size());
-        }
-      }
-      return static_cast<ssize_t>(n);
-    };
-    nghttp2_submit_response(session_, id, head.data(), head.size(), &provider);
-  }
-  void reset(std::int32_t id, std::uint32_t code) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
-  }
-  void goAway(std::int32_t last_id) {
-    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last_id, NGHTTP2_NO_ERROR, nullptr, 0);
-  }
-
-  void receive(std::string_view bytes) {
-    ASSERT_GE(nghttp2_session_mem_recv(
-                  session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-              0);
-  }
-  std::string produce() {
-    std::string out;
-    const std::uint8_t* data = nullptr;
-    for (ssize_t n = 0; (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
-      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  struct Outgoing {
-    std::string Status;
-    HeaderFields Fields;
-    std::string Body;
-    std::size_t Sent = 0;
-    bool Trailers = false;
-    bool Hold = false;
-  };
-  static nghttp2_nv nv(std::string_view name, std::string_view value) {
-    return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-            reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-            value.size(), NGHTTP2_NV_FLAG_NONE};
-  }
-
-  nghttp2_session* session_ = nullptr;
-  std::map<std::int32_t, Outgoing> outgoing_;
-};
+using testsupport::H2Peer;
 
 // Hands bytes both ways until neither side has more to say.
-void exchange(H2Core& client, TestServer& server) {
+void exchange(H2Core& client, H2Peer& server) {
   for (int round = 0; round < 100000; ++round) {
     std::string up;
     client.produce(up, std::numeric_limits<std::size_t>::max());
-    server.receive(up);
+    ASSERT_TRUE(server.receive(up));
     const std::string down = server.produce();
     auto received = client.receive(down);
     ASSERT_TRUE(received) << received.error().Text;
@@ -299,7 +122,7 @@ TEST(H2Core, RequestsArriveAsGivenAndResponsesComeBackWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Method);
     H2Core core;
-    TestServer server;
+    H2Peer server;
     server.OnRequest = [&](std::int32_t id) {
       server.respond(id, {.Status = 201,
                           .Fields = {{"x-answer", "1"}, {"content-type", "text/plain"}},
@@ -313,7 +136,7 @@ TEST(H2Core, RequestsArriveAsGivenAndResponsesComeBackWhole) {
     EXPECT_EQ(core.activeStreams(), 1U);
     exchange(core, server);
 
-    const TestServer::Request& seen = server.Requests[id];
+    const H2Peer::Request& seen = server.Requests[id];
     HeaderFields expected = {{":method", c.Method},
                              {":scheme", "https"},
                              {":authority", "localhost:8443"},
@@ -340,7 +163,7 @@ TEST(H2Core, RequestsArriveAsGivenAndResponsesComeBackWhole) {
 
 TEST(H2Core, ALargeBodyFlowsThroughSmallWindowsAndTrailersEndIt) {
   H2Core core(H2Options{.StreamWindow = 65535, .ConnectionWindow = 65535});
-  TestServer server;
+  H2Peer server;
   std::string body(6 << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
   server.OnRequest = [&](std::int32_t id) {
@@ -361,12 +184,12 @@ TEST(H2Core, ALargeBodyFlowsThroughSmallWindowsAndTrailersEndIt) {
 }
 
 TEST(H2Core, AResetOrMalformedResponseFailsOnlyItsStream) {
-  using Act = std::function<void(TestServer&, std::int32_t)>;
+  using Act = std::function<void(H2Peer&, std::int32_t)>;
   const auto reset = [](std::uint32_t code) -> Act {
-    return [code](TestServer& server, std::int32_t id) { server.reset(id, code); };
+    return [code](H2Peer& server, std::int32_t id) { server.reset(id, code); };
   };
   const auto answer = [](int status, const HeaderFields& fields, const std::string& body) -> Act {
-    return [=](TestServer& server, std::int32_t id) {
+    return [=](H2Peer& server, std::int32_t id) {
       server.respond(id, {.Status = status,
                           .Fields = fields,
                           .Body = body,
@@ -394,7 +217,7 @@ TEST(H2Core, AResetOrMalformedResponseFailsOnlyItsStream) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     H2Core core;
-    TestServer server;
+    H2Peer server;
     server.OnRequest = [&](std::int32_t id) { c.Server(server, id); };
     Recorder rec;
     submit(core, request("POST", {}, "x"), rec);
@@ -415,7 +238,7 @@ TEST(H2Core, AResetOrMalformedResponseFailsOnlyItsStream) {
 
 TEST(H2Core, GoawayRefusesStreamsAboveItsLastIdAndLetsTheRestFinish) {
   H2Core core;
-  TestServer server;
+  H2Peer server;
   server.OnRequest = [&](std::int32_t id) {
     if (server.Requests.size() < 2) return;  // wait until both are in
     server.goAway(id - 2);
@@ -443,7 +266,8 @@ TEST(H2Core, GoawayRefusesStreamsAboveItsLastIdAndLetsTheRestFinish) {
 // Until the server's first SETTINGS frame, one stream; from then on the server's limit.
 TEST(H2Core, TheServersConcurrencyLimitBoundsAcceptsStreams) {
   H2Core core;
-  TestServer server({{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 2}});
+  H2Peer server(
+      {.Settings = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 2}}, .HoldSettings = false});
   std::vector<std::int32_t> held;
   server.OnRequest = [&](std::int32_t id) { held.push_back(id); };
   EXPECT_TRUE(core.acceptsStreams());
@@ -480,7 +304,8 @@ TEST(H2Core, TheServersConcurrencyLimitBoundsAcceptsStreams) {
 
 TEST(H2Core, AStreamCancelledWhileQueuedNeverGoesOut) {
   H2Core core;
-  TestServer server({{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1}});
+  H2Peer server(
+      {.Settings = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1}}, .HoldSettings = false});
   std::vector<std::int32_t> held;
   server.OnRequest = [&](std::int32_t id) { held.push_back(id); };
   exchange(core, server);  // the server's settings arrive
@@ -512,7 +337,7 @@ TEST(H2Core, AStreamCancelledWhileQueuedNeverGoesOut) {
 
 TEST(H2Core, TheConnectionsEndFailsEveryStreamRetryableWhenNothingWentOut) {
   H2Core core;
-  TestServer server;
+  H2Peer server;
   server.OnRequest = [](std::int32_t) {};  // never answers
   Recorder sent;
   Recorder unsent;
@@ -529,6 +354,44 @@ TEST(H2Core, TheConnectionsEndFailsEveryStreamRetryableWhenNothingWentOut) {
   EXPECT_EQ(core.activeStreams(), 0U);
   EXPECT_FALSE(core.acceptsStreams());
   EXPECT_TRUE(core.finished());
+}
+
+// Stream ids are never reused: once they have run out, the connection takes no new streams
+// (so the pool dials another), says GOAWAY and ends when the streams under way have finished.
+TEST(H2Core, OnceTheStreamIdsRunOutTheConnectionGoesAwayAndItsStreamsFinish) {
+  H2Core core(H2Options{.FirstStreamId = std::numeric_limits<std::int32_t>::max() - 2});
+  H2Peer server;
+  std::vector<std::int32_t> held;
+  server.OnRequest = [&](std::int32_t id) { held.push_back(id); };
+  Recorder a;
+  Recorder b;
+  submit(core, request("GET"), a);
+  exchange(core, server);  // the server's settings arrive
+  submit(core, request("GET"), b);
+  exchange(core, server);
+  ASSERT_EQ(held, (std::vector<std::int32_t>{std::numeric_limits<std::int32_t>::max() - 2,
+                                             std::numeric_limits<std::int32_t>::max()}));
+  (void)core.takeRoomChanged();
+  EXPECT_TRUE(core.acceptsStreams());
+
+  Recorder late;
+  auto refused = core.submit(request("GET"), &late);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text, "http2: request not sent: No more Stream ID available");
+  EXPECT_FALSE(core.acceptsStreams());
+  EXPECT_EQ(core.streamLimit(), 0U);
+  EXPECT_TRUE(core.takeRoomChanged());
+  EXPECT_FALSE(core.submit(request("GET"), &late));
+
+  exchange(core, server);
+  EXPECT_FALSE(core.finished());
+  for (const std::int32_t id : held) server.respond(id, "ok");
+  exchange(core, server);
+  EXPECT_TRUE(a.Done);
+  EXPECT_TRUE(b.Done);
+  EXPECT_TRUE(core.finished());
+  EXPECT_FALSE(core.connectionError());
+  EXPECT_TRUE(server.finished());  // our GOAWAY reached it
 }
 
 TEST(H2Core, BytesThatAreNotHttp2EndTheConnectionWithAnError) {
@@ -551,7 +414,7 @@ TEST(H2Core, BytesThatAreNotHttp2EndTheConnectionWithAnError) {
 
 TEST(H2Core, TensOfThousandsOfFieldsArriveInOrder) {
   H2Core core;
-  TestServer server;
+  H2Peer server;
   HeaderFields fields;
   for (int i = 0; i < 30000; ++i) {
     fields.push_back({"x-field-" + std::to_string(i % 1000), "value-" + std::to_string(i)});
@@ -564,43 +427,6 @@ TEST(H2Core, TensOfThousandsOfFieldsArriveInOrder) {
   ASSERT_EQ(seen.size(), fields.size() + 4);
   EXPECT_TRUE(std::equal(fields.begin(), fields.end(), seen.begin() + 4));
 }
-
-// The far end of a socketpair speaking as the in-process server, on the same loop. Its socket
-// blocks for writes (they are small) and is read without blocking until drained.
-class ServerEnd final : public loop::Handler {
- public:
-  ServerEnd(loop::EventLoop& loop, int fd, TestServer& server)
-      : loop_(loop), fd_(fd), server_(server) {
-    EXPECT_TRUE(loop_.add(fd_, EPOLLIN | EPOLLRDHUP | EPOLLET, this));
-  }
-  ~ServerEnd() override { closeNow(); }
-  ServerEnd(const ServerEnd&) = delete;
-  ServerEnd& operator=(const ServerEnd&) = delete;
-
-  void onReady(std::uint32_t /*events*/) override {
-    std::array<char, 16384> buf{};
-    for (ssize_t n = 0; fd_ >= 0 && (n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT)) > 0;) {
-      server_.receive(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    }
-    const std::string out = server_.produce();
-    for (std::size_t at = 0; fd_ >= 0 && at < out.size();) {
-      const ssize_t n = ::send(fd_, out.data() + at, out.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      at += static_cast<std::size_t>(n);
-    }
-  }
-  void closeNow() {
-    if (fd_ < 0) return;
-    loop_.remove(fd_);
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  loop::EventLoop& loop_;
-  int fd_;
-  TestServer& server_;
-};
 
 // Owns the session under test the way the engine will: it deletes it when told it is closed.
 struct Owner final : H2Owner {
@@ -623,19 +449,22 @@ struct Owner final : H2Owner {
   }
 };
 
-struct SocketPairFixture {
+// The session under test over an in-memory connection that the peer answers on.
+struct Fixture {
   loop::EventLoop Loop;
-  TestServer Server;
-  std::unique_ptr<ServerEnd> Far;
+  H2Peer Server;
+  testsupport::ScriptedConn* Conn = nullptr;  // owned by the session
+  std::shared_ptr<const testsupport::ConnRecord> Record;
   Owner Observer;
 
-  SocketPairFixture() {
-    std::array<int, 2> fds{};
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds.data()), 0);
-    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    Far = std::make_unique<ServerEnd>(Loop, fds[1], Server);
-    Observer.Session =
-        std::make_unique<H2Session>(*net::Conn::open(Loop, fds[0], "local", "remote"), Observer);
+  explicit Fixture(H2Peer::Options peer = {}, const H2Options& options = {}, H2Peer::Pace pace = {})
+      : Server(std::move(peer)) {
+    auto conn = std::make_unique<testsupport::ScriptedConn>(&Loop);
+    conn->thenStayOpen();
+    Conn = conn.get();
+    Record = conn->record();
+    Server.attach(*conn, pace);
+    Observer.Session = std::make_unique<H2Session>(Loop, std::move(conn), Observer, options);
   }
   // Runs the loop until the session is closed, for at most a few seconds.
   void runUntilClosed() {
@@ -649,18 +478,26 @@ struct SocketPairFixture {
     Loop.run();
     Loop.cancel(guard);
     EXPECT_TRUE(Observer.Closed);
+    EXPECT_TRUE(Record->ShutDown);
   }
 };
 
-TEST(H2Session, RequestsCompleteOverASocketAndCloseEndsTheSession) {
-  SocketPairFixture f;
+TEST(H2Session, RequestsCompleteAndCloseEndsTheSession) {
+  Fixture f;
   f.Server.OnRequest = [&](std::int32_t id) {
     f.Server.respond(id, std::to_string(f.Server.Requests[id].Body.size()));
   };
-  // Large enough, with windows wide enough, that the socket refuses part of it and writing
-  // resumes on readiness.
+  // Large enough, with windows wide enough, that the connection refuses part of it and writing
+  // resumes on readiness: the peer takes 64 KiB at a time, a millisecond apart.
   const std::string upload(4 << 20, 'u');
   f.Server.widenWindows(64 << 20);
+  f.Conn->acceptOnly(0);
+  std::function<void()> read_on = [&] {
+    if (f.Observer.Session == nullptr) return;
+    f.Conn->acceptMore(std::size_t{64} * 1024);
+    f.Loop.schedule(f.Loop.now() + std::chrono::milliseconds(1), read_on);
+  };
+  read_on();
   Recorder get;
   Recorder post;
   Recorder chained;
@@ -688,7 +525,7 @@ TEST(H2Session, RequestsCompleteOverASocketAndCloseEndsTheSession) {
 enum class CancelFrom { Timer, DataCallback };
 
 void cancelOneStreamOfThree(CancelFrom from) {
-  SocketPairFixture f;
+  Fixture f;
   H2Session& session = *f.Observer.Session;
   // The other requests are answered only once the cancel has reached the server.
   std::vector<std::int32_t> waiting;
@@ -768,9 +605,9 @@ TEST(H2Session, ACancelledStreamIsResetWhileTheOthersGoOn) {
 }
 
 TEST(H2Session, TheServerGoingAwayMidStreamFailsEveryStreamBeforeTheSessionCloses) {
-  SocketPairFixture f;
+  Fixture f;
   f.Server.OnRequest = [&](std::int32_t) {
-    if (f.Server.Requests.size() == 2) f.Loop.post([&] { f.Far->closeNow(); });
+    if (f.Server.Requests.size() == 2) f.Server.close();
   };
   Recorder a;
   Recorder b;
@@ -790,7 +627,7 @@ TEST(H2Session, TheServerGoingAwayMidStreamFailsEveryStreamBeforeTheSessionClose
 }
 
 TEST(H2Session, ACloseFromInsideAStreamCallbackEndsTheStreamAtOnce) {
-  SocketPairFixture f;
+  Fixture f;
   Recorder rec;
   f.Observer.Session->submit(request("GET"), &rec);
   rec.OnHead = [&] {
@@ -805,7 +642,7 @@ TEST(H2Session, ACloseFromInsideAStreamCallbackEndsTheStreamAtOnce) {
 }
 
 TEST(H2Session, ARequestOfferedToAClosedSessionIsRefusedAsNeverProcessed) {
-  SocketPairFixture f;
+  Fixture f;
   f.Observer.Session->close();
   EXPECT_FALSE(f.Observer.Session->acceptsStreams());
   Recorder late;
@@ -824,7 +661,7 @@ TEST(H2Session, ARequestOfferedToAClosedSessionIsRefusedAsNeverProcessed) {
 // refusal came through, hears nothing more of it: ending the exchange withdraws the refusal, so
 // no report reaches the freed exchange.
 TEST(H2Session, ARefusalIsWithdrawnWhenItsExchangeEnds) {
-  SocketPairFixture f;
+  Fixture f;
   net::Dialer dialer(f.Loop);
   Pool pool(f.Loop, dialer, PoolOptions{});
   const ClientOptions options;
@@ -841,6 +678,75 @@ TEST(H2Session, ARefusalIsWithdrawnWhenItsExchangeEnds) {
   f.runUntilClosed();
   EXPECT_EQ(outcomes,
             std::vector<std::string>{R"(Get "https://example.test/": http: client closed)"});
+}
+
+// A session out of stream ids refuses the next request as never processed and says at once that
+// it takes no more, so that the request goes to another session instead of back to this one;
+// it closes by itself once its last stream has ended.
+TEST(H2Session, ASessionOutOfStreamIdsTakesNoMoreAndClosesOnceDrained) {
+  Fixture f({}, H2Options{.FirstStreamId = std::numeric_limits<std::int32_t>::max()});
+  H2Session& session = *f.Observer.Session;
+  Recorder last;
+  Recorder refused;
+  session.submit(request("GET"), &last);
+  session.submit(request("GET"), &refused);
+  EXPECT_FALSE(session.acceptsStreams());
+  EXPECT_EQ(session.streamLimit(), 0U);
+  f.runUntilClosed();
+  EXPECT_TRUE(last.Done) << (last.Err ? last.Err->Text : "");
+  ASSERT_TRUE(refused.Err);
+  EXPECT_TRUE(refused.Retryable);
+  EXPECT_EQ(refused.Err->Text, "http2: request not sent: No more Stream ID available");
+  EXPECT_GE(f.Observer.Available, 1);
+  EXPECT_EQ(f.Server.Requests.size(), 1U);
+}
+
+// One run of the failure loop below: the `n`-th read (or write) fails with `broken`. Every
+// stream ends once, answered or with exactly that error, and the session closes and lets its
+// connection go. True when the run reached that call.
+bool twoStreamsWithAFailure(bool reads, int n, const Error& broken) {
+  // Small pieces both ways, so that the two streams take many calls.
+  Fixture f({}, {}, H2Peer::Pace{.OutputPiece = 16, .InputPiece = 8});
+  if (reads) {
+    f.Conn->failRead(n, broken);
+  } else {
+    f.Conn->failWrite(n, broken);
+  }
+  Recorder get;
+  Recorder post;
+  f.Observer.Session->submit(request("GET"), &get);
+  f.Observer.Session->submit(request("POST", {}, "body"), &post);
+  // Closed from the loop, not from a stream's callback, so that its GOAWAY is written.
+  const auto close_when_done = [&] {
+    if (!get.ended() || !post.ended()) return;
+    f.Loop.defer([&] {
+      if (f.Observer.Session != nullptr) f.Observer.Session->close();
+    });
+  };
+  get.OnEnd = close_when_done;
+  post.OnEnd = close_when_done;
+  f.runUntilClosed();
+  for (Recorder* rec : {&get, &post}) {
+    EXPECT_TRUE(rec->ended());
+    EXPECT_EQ(rec->Err ? rec->Err->Text : rec->Body, rec->Err ? broken.Text : "ok");
+  }
+  EXPECT_TRUE(f.Record->Closed);
+  return (reads ? f.Record->Reads : f.Record->WriteCalls) >= n;
+}
+
+// Each read, then each write, of a session carrying two streams fails in turn, until a run ends
+// without reaching the failing call.
+TEST(H2Session, AFailureAtAnyReadOrWriteEndsEachStreamOnceWithItsText) {
+  const Error broken{"read tcp 127.0.0.1:1->127.0.0.1:2: connection reset by peer"};
+  for (const bool reads : {true, false}) {
+    int n = 1;
+    for (; n < 200; ++n) {
+      SCOPED_TRACE((reads ? "read " : "write ") + std::to_string(n));
+      if (!twoStreamsWithAFailure(reads, n, broken)) break;
+    }
+    EXPECT_LT(n, 200) << "the runs never stopped reaching call n";
+    EXPECT_GT(n, 5) << "too few calls for the loop to mean much";
+  }
 }
 
 }  // namespace

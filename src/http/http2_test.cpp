@@ -1,5 +1,6 @@
 // HTTP/2 over TLS against a local nghttpd, trusting a throwaway certificate through
-// SSL_CERT_FILE; and against an in-process server whose answers stall on demand.
+// SSL_CERT_FILE; and against the HTTP/2 test peer over TLS, scripted to stall, trickle, refuse
+// and go away.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -8,11 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
-#include <map>
+#include <memory>
 #include <mutex>
-#include <set>
-#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -23,14 +23,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
-#include <openssl/ssl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "http/client.h"
+#include "support/h2_peer.h"
+#include "support/h2_tls_server.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/thread_server.h"
@@ -111,33 +111,8 @@ class Nghttpd {
   bool ready_ = false;
 };
 
-// The library only reads these, though it takes non-const pointers.
-std::uint8_t* bytes(std::string_view s) {
-  return reinterpret_cast<std::uint8_t*>(const_cast<char*>(s.data()));
-}
-
-// Answers stream `id` with status 200 and the body that `read` gives.
-void respondOk(nghttp2_session* session, std::int32_t id, nghttp2_data_source_read_callback read) {
-  constexpr std::string_view kName = ":status";
-  constexpr std::string_view kValue = "200";
-  nghttp2_nv status{bytes(kName), bytes(kValue), kName.size(), kValue.size(), NGHTTP2_NV_FLAG_NONE};
-  nghttp2_data_provider provider{};
-  provider.read_callback = read;
-  nghttp2_submit_response(session, id, &status, 1, &provider);
-}
-
-// A header callback that keeps each request's ":path" in `Connection::path(stream id)`.
-template <typename Connection>
-int keepPath(nghttp2_session* /*session*/, const nghttp2_frame* frame, const std::uint8_t* name,
-             std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
-             std::uint8_t /*flags*/, void* user) {
-  if (std::string_view(reinterpret_cast<const char*>(name), name_size) == ":path") {
-    static_cast<Connection*>(user)
-        ->path(frame->hd.stream_id)
-        .assign(reinterpret_cast<const char*>(value), value_size);
-  }
-  return 0;
-}
+using testsupport::H2Peer;
+using testsupport::H2TlsServer;
 
 // What the threads of a server below note down, for the test to read.
 class Notes {
@@ -158,289 +133,116 @@ class Notes {
   std::vector<std::string> notes_;  // guarded by mutex_
 };
 
-// One connection of the in-process HTTP/2 servers below: TLS on the accepted socket, a server
-// session over it, and the pumping of bytes between the two. No read or write blocks the
-// server's thread for more than 2 s.
-class H2Link {
- public:
-  H2Link(SSL_CTX* tls, int fd) : fd_(fd), ssl_(SSL_new(tls)) {
-    const timeval limit{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    SSL_set_fd(ssl_, fd);
-  }
-  ~H2Link() {
-    nghttp2_session_del(session_);
-    SSL_free(ssl_);
-  }
-  H2Link(const H2Link&) = delete;
-  H2Link& operator=(const H2Link&) = delete;
-
-  // The TLS handshake; false when it failed.
-  bool accept() { return SSL_accept(ssl_) == 1; }
-
-  // Starts the session, whose callbacks `install` sets and which get `user`, and queues its
-  // SETTINGS frame with `settings`.
-  template <typename Install>
-  nghttp2_session* start(void* user, std::span<const nghttp2_settings_entry> settings,
-                         Install install) {
-    nghttp2_session_callbacks* cb = nullptr;
-    nghttp2_session_callbacks_new(&cb);
-    install(cb);
-    nghttp2_session_server_new(&session_, cb, user);
-    nghttp2_session_callbacks_del(cb);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
-    return session_;
-  }
-
-  // Sends all that the session has queued; false when the client is gone.
-  bool flush() {
-    const std::uint8_t* data = nullptr;
-    for (ssize_t n = 0; (n = nghttp2_session_mem_send(session_, &data)) > 0;) {
-      if (SSL_write(ssl_, data, static_cast<int>(n)) <= 0) return false;
-    }
-    return true;
-  }
-
-  // Feeds the session what the client sends within 20 ms; false when the session wants to read
-  // no more, the client has left, or the session refused what it sent.
-  bool receive() {
-    if (nghttp2_session_want_read(session_) == 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (SSL_pending(ssl_) == 0 && ::poll(&p, 1, 20) <= 0) return true;
-    const int got = SSL_read(ssl_, buf_.data(), static_cast<int>(buf_.size()));
-    return got > 0 &&
-           nghttp2_session_mem_recv(session_, reinterpret_cast<std::uint8_t*>(buf_.data()),
-                                    static_cast<std::size_t>(got)) >= 0;
-  }
-
-  // As nginx's lingering close: what the client still sends is read and dropped until it closes
-  // too, so that no reset destroys what was sent last before the client has read it.
-  void linger() {
-    SSL_shutdown(ssl_);
-    ::shutdown(fd_, SHUT_WR);
-    for (int i = 0; i < 100 && SSL_read(ssl_, buf_.data(), static_cast<int>(buf_.size())) > 0;
-         ++i) {
-    }
-  }
-
- private:
-  int fd_;
-  SSL* ssl_;
-  nghttp2_session* session_ = nullptr;
-  std::array<char, 16384> buf_{};
-};
+H2Peer::Answer held(std::string body) {
+  return {.Status = 200,
+          .Fields = {},
+          .Body = std::move(body),
+          .Informational = false,
+          .Trailers = false,
+          .Hold = true};
+}
 
 // An HTTP/2 server over TLS on a loopback port, trusted through the environment. The path decides
 // the answer: "/quiet" gets none, "/stall" its head and then nothing, "/trickle" the body "abcde"
-// one byte every 400 ms, any other path 200 "ok". It serves each connection on a thread of its
-// own, notes every stream the client resets, and stops when destroyed.
+// one byte every 400 ms, any other path 200 "ok". It notes every stream the client resets.
 class StallingServer {
  public:
-  StallingServer() { pki_.trust("ca.pem"); }
-  StallingServer(const StallingServer&) = delete;
-  StallingServer& operator=(const StallingServer&) = delete;
-
   int port() const { return server_.port(); }
   // "<path> <code>" for each stream that the client reset, sorted.
   std::vector<std::string> resets() const { return resets_.sorted(); }
 
  private:
   using Clock = std::chrono::steady_clock;
-  struct Stream {
-    std::string Path;
-    std::string Body;
-    std::size_t Sent = 0;
-    bool Stall = false;
-    bool Trickle = false;
-    bool Deferred = false;  // waits for its next byte
+  // A stream that trickles: the bytes still to come, the next one at `Next`.
+  struct Trickle {
+    std::int32_t Id = 0;
+    std::string Left;
     Clock::time_point Next{};
   };
-  struct Connection {
-    StallingServer& Server;
-    nghttp2_session* Session = nullptr;
-    std::map<std::int32_t, Stream> Streams;
-    std::string& path(std::int32_t id) { return Streams[id].Path; }
-  };
 
-  static ssize_t readBody(nghttp2_session* /*session*/, std::int32_t id, std::uint8_t* buf,
-                          std::size_t size, std::uint32_t* flags, nghttp2_data_source* /*source*/,
-                          void* user) {
-    Stream& s = static_cast<Connection*>(user)->Streams[id];
-    const auto now = Clock::now();
-    if (s.Stall || (s.Trickle && now < s.Next)) {
-      s.Deferred = s.Trickle;
-      return NGHTTP2_ERR_DEFERRED;
-    }
-    const std::size_t n = std::min(s.Trickle ? std::size_t{1} : size, s.Body.size() - s.Sent);
-    std::copy_n(s.Body.data() + s.Sent, n, buf);
-    s.Sent += n;
-    s.Next = now + std::chrono::milliseconds(400);
-    if (s.Sent == s.Body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
-  }
-
-  static void answer(Connection& c, std::int32_t id) {
-    Stream& s = c.Streams[id];
-    if (s.Path == "/quiet") return;
-    s.Stall = s.Path == "/stall";
-    s.Trickle = s.Path == "/trickle";
-    s.Body = s.Trickle ? "abcde" : s.Stall ? "" : "ok";
-    s.Next = Clock::now();
-    respondOk(c.Session, id, readBody);
-  }
-
-  static int onRecv(nghttp2_session* /*session*/, const nghttp2_frame* frame, void* user) {
-    auto& c = *static_cast<Connection*>(user);
-    const std::int32_t id = frame->hd.stream_id;
-    if (frame->hd.type == NGHTTP2_RST_STREAM) {
-      c.Server.resets_.add(c.Streams[id].Path + " " +
-                           nghttp2_http2_strerror(frame->rst_stream.error_code));
-    } else if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-               (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-      answer(c, id);
-    }
-    return 0;
-  }
-
-  void serve(int fd) {
-    Connection c{*this, nullptr, {}};  // outlives the session, which points at it
-    H2Link link(pki_.server(), fd);
-    if (!link.accept()) return;
-    c.Session = link.start(&c, {}, [](nghttp2_session_callbacks* cb) {
-      nghttp2_session_callbacks_set_on_header_callback(cb, keepPath<Connection>);
-      nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onRecv);
-    });
-    // Until the client leaves or the server is stopped.
-    while (!server_.stopping()) {
-      for (auto& [id, s] : c.Streams) {
-        if (s.Deferred && Clock::now() >= s.Next) {
-          s.Deferred = false;
-          nghttp2_session_resume_data(c.Session, id);
-        }
+  H2TlsServer::Script make() {
+    auto peer = std::make_unique<H2Peer>();
+    H2Peer* p = peer.get();
+    auto trickles = std::make_shared<std::vector<Trickle>>();
+    p->OnRequest = [p, trickles](std::int32_t id) {
+      const std::string path = p->Requests[id].path();
+      if (path == "/quiet") return;
+      if (path == "/stall") return p->respond(id, held(""));
+      if (path == "/trickle") {
+        p->respond(id, held("a"));
+        trickles->push_back({id, "bcde", Clock::now() + 400ms});
+        return;
       }
-      if (!link.flush() || !link.receive()) return;
-    }
+      p->respond(id, "ok");
+    };
+    p->OnReset = [this, p](std::int32_t id) {
+      resets_.add(p->Requests[id].path() + " " +
+                  nghttp2_http2_strerror(p->Requests[id].Reset.value_or(0)));
+    };
+    auto tick = [p, trickles] {
+      for (Trickle& t : *trickles) {
+        if (t.Left.empty() || Clock::now() < t.Next) continue;
+        p->more(t.Id, t.Left.substr(0, 1), t.Left.size() == 1);
+        t.Left.erase(0, 1);
+        t.Next = Clock::now() + 400ms;
+      }
+    };
+    return {std::move(peer), tick};
   }
 
-  testsupport::Pki pki_;
   Notes resets_;
   // Last: its threads use the members above.
-  testsupport::ThreadServer server_{testsupport::ThreadServer::kAnyNumber,
-                                    [this](int fd) { serve(fd); }};
+  H2TlsServer server_{[this](std::size_t) { return make(); }};
 };
 
 // An HTTP/2 server over TLS on a loopback port, as nginx with `http2_max_concurrent_streams 2`
 // and `keepalive_requests 3` behaves: it announces a limit of 2 streams, refuses a stream beyond
 // it (RST_STREAM, REFUSED_STREAM), and after the third request of a connection sends GOAWAY
 // with that request's id as the last, ignores later streams and closes once its streams are
-// done. The first connection's handshake waits 300 ms, so that requests queue before the first
-// SETTINGS frame. Every answer is 200 "ok".
+// done. The first connection's SETTINGS frame waits 300 ms, so that requests queue before it.
+// Every answer is 200 "ok".
 class LimitedServer {
  public:
   static constexpr std::size_t kStreams = 2;
   static constexpr std::size_t kRequestsPerConnection = 3;
 
-  LimitedServer() { pki_.trust("ca.pem"); }
-  LimitedServer(const LimitedServer&) = delete;
-  LimitedServer& operator=(const LimitedServer&) = delete;
-
   int port() const { return server_.port(); }
-  std::size_t connections() const { return connections_; }
+  std::size_t connections() const { return server_.connections(); }
   std::size_t resets() const { return resets_; }  // RST_STREAM frames sent either way
   // The paths answered, sorted.
   std::vector<std::string> answered() const { return answered_.sorted(); }
 
  private:
-  struct Connection {
-    LimitedServer& Server;
-    std::map<std::int32_t, std::string> Paths{};
-    std::set<std::int32_t> Refused{};
-    std::size_t Open = 0;  // streams begun and not yet closed
-    std::size_t Requests = 0;
-    bool GoingAway = false;
-    std::string& path(std::int32_t id) { return Paths[id]; }
-  };
-
-  static ssize_t readOk(nghttp2_session* /*session*/, std::int32_t /*id*/, std::uint8_t* buf,
-                        std::size_t /*size*/, std::uint32_t* flags, nghttp2_data_source* /*source*/,
-                        void* /*user*/) {
-    std::copy_n("ok", 2, buf);
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return 2;
-  }
-
-  static int onBegin(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-    auto& c = *static_cast<Connection*>(user);
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    if (++c.Open > kStreams) {
-      c.Refused.insert(frame->hd.stream_id);
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
-                                NGHTTP2_REFUSED_STREAM);
-    }
-    return 0;
-  }
-
-  static int onRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-    auto& c = *static_cast<Connection*>(user);
-    const std::int32_t id = frame->hd.stream_id;
-    if (frame->hd.type == NGHTTP2_RST_STREAM) ++c.Server.resets_;
-    const bool request_ended =
-        (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    if (!request_ended || c.GoingAway || c.Refused.contains(id)) return 0;
-    c.Server.answered_.add(c.Paths[id]);
-    respondOk(session, id, readOk);
-    if (++c.Requests == kRequestsPerConnection) {
-      c.GoingAway = true;
-      nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR, nullptr, 0);
-    }
-    return 0;
-  }
-
-  void serve(int fd) {
-    if (++connections_ == 1) std::this_thread::sleep_for(300ms);
-    Connection c{*this};  // outlives the session, which points at it
-    H2Link link(pki_.server(), fd);
-    if (!link.accept()) return;
-    const std::array settings{
-        nghttp2_settings_entry{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kStreams}};
-    link.start(&c, settings, [](nghttp2_session_callbacks* cb) {
-      nghttp2_session_callbacks_set_on_begin_headers_callback(cb, onBegin);
-      nghttp2_session_callbacks_set_on_header_callback(cb, keepPath<Connection>);
-      nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onRecv);
-      nghttp2_session_callbacks_set_on_frame_send_callback(
-          cb, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
-            if (frame->hd.type == NGHTTP2_RST_STREAM)
-              ++static_cast<Connection*>(user)->Server.resets_;
-            return 0;
-          });
-      nghttp2_session_callbacks_set_on_stream_close_callback(
-          cb, [](nghttp2_session*, std::int32_t, std::uint32_t, void* user) {
-            auto& conn = *static_cast<Connection*>(user);
-            if (conn.Open > 0) --conn.Open;
-            return 0;
-          });
-    });
-    // Until the client leaves, the connection has said GOAWAY and finished its streams, or the
-    // server is stopped.
-    while (!server_.stopping()) {
-      if (!link.flush()) return;
-      if (c.GoingAway && c.Open == 0) {
-        link.linger();  // so that the client reads the GOAWAY
-        return;
+  H2TlsServer::Script make(std::size_t index) {
+    auto peer = std::make_unique<H2Peer>(
+        H2Peer::Options{.Settings = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kStreams}},
+                        .HoldSettings = index == 0});
+    H2Peer* p = peer.get();
+    auto answered = std::make_shared<std::size_t>(0);
+    p->OnRequest = [this, p, answered](std::int32_t id) {
+      if (*answered == kRequestsPerConnection) return;  // going away
+      if (p->openStreams() > kStreams) {
+        ++resets_;
+        return p->reset(id, NGHTTP2_REFUSED_STREAM);
       }
-      if (!link.receive()) return;
+      answered_.add(p->Requests[id].path());
+      p->respond(id, "ok");
+      if (++*answered == kRequestsPerConnection) p->goAway(id);
+    };
+    p->OnReset = [this](std::int32_t) { ++resets_; };
+    std::function<void()> tick;
+    if (index == 0) {
+      tick = [p, start = std::chrono::steady_clock::now()] {
+        if (std::chrono::steady_clock::now() - start >= 300ms) p->sendSettings();
+      };
     }
+    return {std::move(peer), tick};
   }
 
-  testsupport::Pki pki_;
-  std::atomic<std::size_t> connections_{0};
   std::atomic<std::size_t> resets_{0};
   Notes answered_;
   // Last: its threads use the members above.
-  testsupport::ThreadServer server_{testsupport::ThreadServer::kAnyNumber,
-                                    [this](int fd) { serve(fd); }};
+  H2TlsServer server_{[this](std::size_t index) { return make(index); }};
 };
 
 Request req(const std::string& method, const std::string& url, Header headers,

@@ -32,7 +32,7 @@ void Pool::shutdown() {
 }
 
 void Pool::acquire(std::string_view key, const std::function<net::DialRequest()>& how, Need need,
-                   PoolHandler* handler) {
+                   ConnectionWaiter* handler) {
   if (closing_) return;
   std::optional<DestinationId> id = policy_.lookup(key);
   if (!id) {
@@ -62,7 +62,7 @@ void Pool::onDialed(DestinationId destination, Result<std::unique_ptr<net::Conn>
   std::unique_ptr<net::Conn> conn = std::move(*result);
   Owned& owned = owned_[id];
   if (conn->alpn() == "h2") {
-    owned.H2 = std::make_unique<H2Session>(std::move(conn), *this);
+    owned.H2 = std::make_unique<H2Session>(loop_, std::move(conn), *this);
     owned.H2->Id = id;
     return policy_.opened(destination, id, PoolPolicy::Protocol::H2, loop_.now());
   }
@@ -72,15 +72,17 @@ void Pool::onDialed(DestinationId destination, Result<std::unique_ptr<net::Conn>
   policy_.opened(destination, id, PoolPolicy::Protocol::H1, loop_.now());
 }
 
-void Pool::serveH1(PoolHandler* handler, ConnectionId connection) {
+void Pool::serveH1(ConnectionWaiter* handler, ConnectionId connection) {
   handler->onH1(*owned_.at(connection).H1);
 }
 
-void Pool::serveH2(PoolHandler* handler, ConnectionId session) {
+void Pool::serveH2(ConnectionWaiter* handler, ConnectionId session) {
   handler->onH2(*owned_.at(session).H2);
 }
 
-void Pool::failDial(PoolHandler* handler, Error error) { handler->onDialFailed(std::move(error)); }
+void Pool::failDial(ConnectionWaiter* handler, Error error) {
+  handler->onDialFailed(std::move(error));
+}
 
 void Pool::close(ConnectionId connection) {
   auto it = owned_.find(connection);

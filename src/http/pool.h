@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/connection_waiter.h"
 #include "http/h1_connection.h"
 #include "http/h2_session.h"
 #include "http/pool_policy.h"
@@ -21,15 +22,6 @@
 #include "net/async_dial.h"
 
 namespace larkspur::http {
-
-// Waits for a connection. Exactly one of the calls comes, once; it may come inside acquire().
-class PoolHandler {
- public:
-  virtual ~PoolHandler() = default;
-  virtual void onH1(H1Connection& connection) = 0;  // start the exchange on it now
-  virtual void onH2(H2Session& session) = 0;        // submit the stream on it now
-  virtual void onDialFailed(Error error) = 0;
-};
 
 struct PoolOptions {
   net::DialLimits Limits;
@@ -48,7 +40,7 @@ class Pool final : public H1Owner, public H2Owner, private PoolActions {
   // an idle connection (unless Need::Fresh), or a new one. `how` says how to dial it; it is asked
   // only when the destination is not known.
   void acquire(std::string_view key, const std::function<net::DialRequest()>& how, Need need,
-               PoolHandler* handler);
+               ConnectionWaiter* handler);
 
   // Stops every connection and session without a word to their handlers; for the client's end.
   void shutdown();
@@ -74,9 +66,9 @@ class Pool final : public H1Owner, public H2Owner, private PoolActions {
   void drop(ConnectionId id);
 
   void dial(DestinationId destination) override;
-  void serveH1(PoolHandler* handler, ConnectionId connection) override;
-  void serveH2(PoolHandler* handler, ConnectionId session) override;
-  void failDial(PoolHandler* handler, Error error) override;
+  void serveH1(ConnectionWaiter* handler, ConnectionId connection) override;
+  void serveH2(ConnectionWaiter* handler, ConnectionId session) override;
+  void failDial(ConnectionWaiter* handler, Error error) override;
   void close(ConnectionId connection) override;
   void forget(DestinationId destination) override;
   void wakeAt(PoolTime when) override;

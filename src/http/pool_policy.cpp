@@ -25,7 +25,7 @@ PoolPolicy::Destination* PoolPolicy::find(DestinationId id) {
   return it == destinations_.end() ? nullptr : &it->second;
 }
 
-void PoolPolicy::acquire(DestinationId id, PoolHandler* handler, Need need, PoolTime now) {
+void PoolPolicy::acquire(DestinationId id, ConnectionWaiter* handler, Need need, PoolTime now) {
   Destination* d = find(id);
   if (d == nullptr) return;
   const bool fresh = need == Need::Fresh;
@@ -117,7 +117,7 @@ void PoolPolicy::opened(DestinationId id, ConnectionId connection, Protocol prot
   }
   ++d->Connections;
   if (!d->Waiters.empty()) {
-    PoolHandler* handler = d->Waiters.front().Handler;
+    ConnectionWaiter* handler = d->Waiters.front().Handler;
     d->Waiters.pop_front();
     actions_.serveH1(handler, connection);
   } else {
@@ -133,7 +133,7 @@ void PoolPolicy::dialFailed(DestinationId id, Error error, PoolTime now) {
   d->LastProgress = now;
   d->DialFailed = true;
   if (!d->Waiters.empty()) {
-    PoolHandler* handler = d->Waiters.front().Handler;
+    ConnectionWaiter* handler = d->Waiters.front().Handler;
     d->Waiters.pop_front();
     actions_.failDial(handler, std::move(error));
   }
@@ -144,7 +144,7 @@ void PoolPolicy::dialFailed(DestinationId id, Error error, PoolTime now) {
 void PoolPolicy::serveSession(DestinationId id, ConnectionId session) {
   for (Destination* d = find(id); d != nullptr && !d->Waiters.empty(); d = find(id)) {
     if (!connections_.contains(session) || !actions_.acceptsStreams(session)) return;
-    PoolHandler* handler = d->Waiters.front().Handler;
+    ConnectionWaiter* handler = d->Waiters.front().Handler;
     d->Waiters.pop_front();
     actions_.serveH2(handler, session);
   }
@@ -165,7 +165,7 @@ void PoolPolicy::freed(ConnectionId id, bool reusable, PoolTime now) {
   }
   for (auto w = d.Waiters.begin(); w != d.Waiters.end(); ++w) {
     if (w->Fresh) continue;
-    PoolHandler* handler = w->Handler;
+    ConnectionWaiter* handler = w->Handler;
     d.Waiters.erase(w);
     return actions_.serveH1(handler, id);
   }

@@ -16,10 +16,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/connection_waiter.h"
 
 namespace larkspur::http {
-
-class PoolHandler;
 
 using PoolClock = std::chrono::steady_clock;
 using PoolTime = PoolClock::time_point;
@@ -72,9 +71,9 @@ class PoolActions {
   virtual ~PoolActions() = default;
   // Opens a connection; the outcome comes back as opened() or dialFailed().
   virtual void dial(DestinationId destination) = 0;
-  virtual void serveH1(PoolHandler* handler, ConnectionId connection) = 0;
-  virtual void serveH2(PoolHandler* handler, ConnectionId session) = 0;
-  virtual void failDial(PoolHandler* handler, Error error) = 0;
+  virtual void serveH1(ConnectionWaiter* handler, ConnectionId connection) = 0;
+  virtual void serveH2(ConnectionWaiter* handler, ConnectionId session) = 0;
+  virtual void failDial(ConnectionWaiter* handler, Error error) = 0;
   // Closes a connection or session. An HTTP/1.1 connection is forgotten at once; a session is
   // forgotten when it reports closed().
   virtual void close(ConnectionId connection) = 0;
@@ -106,7 +105,7 @@ class PoolPolicy {
 
   // Serves `handler` with an HTTP/2 session with room or an idle connection (unless Fresh), or
   // queues it for one being opened.
-  void acquire(DestinationId id, PoolHandler* handler, Need need, PoolTime now);
+  void acquire(DestinationId id, ConnectionWaiter* handler, Need need, PoolTime now);
 
   // A dial ended: the new connection or session has id `connection`.
   void opened(DestinationId id, ConnectionId connection, Protocol protocol, PoolTime now);
@@ -126,7 +125,7 @@ class PoolPolicy {
 
  private:
   struct Waiter {
-    PoolHandler* Handler = nullptr;
+    ConnectionWaiter* Handler = nullptr;
     bool Fresh = false;
   };
   struct Destination {

@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "http/pool.h"
+#include "http/connection_waiter.h"
 
 namespace larkspur::http {
 namespace {
 
 using std::chrono::milliseconds;
 
-struct Handler final : PoolHandler {
+struct Handler final : ConnectionWaiter {
   void onH1(H1Connection& /*connection*/) override {}
   void onH2(H2Session& /*session*/) override {}
   void onDialFailed(Error /*error*/) override {}
@@ -123,7 +123,7 @@ class Script final : public PoolActions {
     const int first = std::stoi(names.substr(1, dots));
     return {first, dots == std::string::npos ? first : std::stoi(names.substr(dots + 3))};
   }
-  std::string handler(PoolHandler* h) const {
+  std::string handler(ConnectionWaiter* h) const {
     for (const auto& [n, candidate] : handlers_) {
       if (&candidate == h) return "w" + std::to_string(n);
     }
@@ -131,14 +131,14 @@ class Script final : public PoolActions {
   }
 
   void dial(DestinationId d) override { record("dial " + names_.at(d)); }
-  void serveH1(PoolHandler* h, ConnectionId c) override {
+  void serveH1(ConnectionWaiter* h, ConnectionId c) override {
     record("h1 " + handler(h) + " c" + std::to_string(c));
   }
-  void serveH2(PoolHandler* h, ConnectionId s) override {
+  void serveH2(ConnectionWaiter* h, ConnectionId s) override {
     ++sessions_.at(s).Active;
     record("h2 " + handler(h) + " c" + std::to_string(s));
   }
-  void failDial(PoolHandler* h, Error /*error*/) override { record("fail " + handler(h)); }
+  void failDial(ConnectionWaiter* h, Error /*error*/) override { record("fail " + handler(h)); }
   void close(ConnectionId c) override { record("close c" + std::to_string(c)); }
   void forget(DestinationId d) override { record("forget " + names_.at(d)); }
   void wakeAt(PoolTime when) override {

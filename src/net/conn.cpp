@@ -254,6 +254,8 @@ void Conn::quickAck() {
   (void)::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
 }
 
+void Conn::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
 IoResult Conn::readAt(std::size_t level, std::span<char> buf) {
   std::size_t got = 0;
   if (pushed_level_ == level && pushed_pos_ < pushed_.size()) {

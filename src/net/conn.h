@@ -52,6 +52,10 @@ class Transport {
   virtual void quickAck() = 0;
   virtual const std::string& local() const = 0;
   virtual const std::string& remote() const = 0;
+
+  // Ends both directions at once, so the peer sees the end now, while the driver (an HTTP/2
+  // session that has ended) may still be alive; the connection is let go later.
+  virtual void shutdown() = 0;
 };
 
 class Conn final : public Transport, public loop::Handler {
@@ -92,6 +96,7 @@ class Conn final : public Transport, public loop::Handler {
 
   // Acknowledge received data at once (TCP_QUICKACK) instead of waiting for the delayed ACK.
   void quickAck() override;
+  void shutdown() override;
 
   // `closed` runs once this connection has closed its socket, while `token` is alive: the dialer
   // goes on with dials that wait for a free descriptor.

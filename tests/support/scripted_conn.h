@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,11 +29,12 @@ namespace larkspur::testsupport {
 
 // Everything the code under test did to a ScriptedConn.
 struct ConnRecord {
-  std::string Written;  // every byte accepted by write, in order
-  int Calls = 0;        // read and write calls so far, failed ones included
-  int Reads = 0;        // read calls so far, failed ones included
-  int WriteCalls = 0;   // write calls so far, failed ones included
-  bool Closed = false;  // the connection was destroyed
+  std::string Written;    // every byte accepted by write, in order
+  int Calls = 0;          // read and write calls so far, failed ones included
+  int Reads = 0;          // read calls so far, failed ones included
+  int WriteCalls = 0;     // write calls so far, failed ones included
+  bool Closed = false;    // the connection was destroyed
+  bool ShutDown = false;  // the driver ended both directions
 };
 
 class ScriptedConn final : public net::Transport {
@@ -137,12 +139,24 @@ class ScriptedConn final : public net::Transport {
     if (n == 0 && !bytes.empty()) return net::IoResult{0, true, false, std::nullopt};
     write_room_ -= n;
     record_->Written.append(bytes.substr(0, n));
+    if (written_) written_(bytes.substr(0, n));
     return net::IoResult{n, false, false, std::nullopt};
   }
 
   void quickAck() override {}
   const std::string& local() const override { return local_; }
   const std::string& remote() const override { return remote_; }
+
+  // For a peer that answers what it reads (the HTTP/2 peer): `written` hears every byte that a
+  // write accepts, right after it was accepted; nullptr stops it.
+  void onWritten(std::function<void(std::string_view)> written) { written_ = std::move(written); }
+  // The peer ends its side: once the queued chunks are read, reads return end of stream. The
+  // owner hears of it later in this turn.
+  void endInput() {
+    stay_open_ = false;
+    announce();
+  }
+  void shutdown() override { record_->ShutDown = true; }
 
  private:
   void announce() {
@@ -174,6 +188,7 @@ class ScriptedConn final : public net::Transport {
   std::size_t write_room_ = SIZE_MAX;
   std::string local_ = "127.0.0.1:1";
   std::string remote_ = "127.0.0.1:2";
+  std::function<void(std::string_view)> written_;
   loop::Liveness liveness_;
 };
 
