@@ -190,8 +190,8 @@ void Connection::refusalStep() {
 
 void Connection::readStep() {
   if (yield_pending_) return;  // the next turn goes on where this one stopped
-  if (loop_.now() != counted_turn_) {
-    counted_turn_ = loop_.now();
+  if (loop_.turnNumber() != counted_turn_) {
+    counted_turn_ = loop_.turnNumber();
     handed_out_ = 0;
     read_bytes_ = 0;
   }
