@@ -1,9 +1,9 @@
 // A reader of the DWARF (versions 2 to 5, as gcc and clang write it) in one ELF file, for naming
 // addresses: it touches only what one address needs. The compile unit that holds the address
-// comes from .debug_aranges (or, without it, from the units' own ranges); that unit's tree of
-// functions and inlined calls is walked down to the address, its line program run up to it, and
-// the function that holds it looked up in the symbol table. Only the units read are kept (their
-// headers, bases and abbreviation tables).
+// comes from .debug_aranges (or, for the units it leaves out, from their own ranges); that unit's
+// tree of functions and inlined calls is walked down to the address, its line program run up to
+// it, and the function that holds it looked up in the symbol table. Only the units read are kept
+// (their headers, bases and abbreviation tables).
 //
 // Every length and offset comes from the file and is checked against what is left of its section
 // before use, so a damaged file ends a lookup early and never reads outside its sections or loops.
@@ -55,8 +55,11 @@ class DwarfReader {
 
   // units.cpp
   Unit* unitFor(std::uint64_t address);
+  template <typename Visit>
+  void forEachArangesSet(Visit visit) const;
   [[nodiscard]] std::optional<std::uint64_t> arangesUnit(std::uint64_t address) const;
-  Unit* unitByRanges(std::uint64_t address);
+  const std::vector<std::uint64_t>& arangesUnits();
+  Unit* unitByRanges(std::uint64_t address, const std::vector<std::uint64_t>& skip);
   template <typename Visit>
   void forEachUnit(Visit visit) const;
   Unit* unitAt(std::uint64_t offset);
@@ -113,6 +116,7 @@ class DwarfReader {
 
   const ElfSections& image_;
   std::unordered_map<std::uint64_t, Unit> units_;
+  std::optional<std::vector<std::uint64_t>> aranges_units_;
 };
 
 }  // namespace larkspur::debuginfo

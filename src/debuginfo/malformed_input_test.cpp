@@ -1,5 +1,6 @@
 // The reader over the fuzz target's seeds: files damaged where the reader used to trust a length
-// or offset, and a small program built by gcc and by clang (and the gcc one without DWARF). Each
+// or offset, files whose .debug_aranges leaves the address out, and a small program built by gcc
+// and by clang (and the gcc one without DWARF). Each
 // seed is the address to name (8 bytes, little-endian) followed by the file. A damaged file must
 // end its lookup (a hang fails the test by its time limit), read nothing outside the file
 // (AddressSanitizer), and still name what its intact parts describe.
@@ -49,7 +50,7 @@ TEST(MalformedInput, EndsWithoutAFaultAndNamesWhatIsIntact) {
   };
   const Case cases[] = {
       {"unit-length-64-wraps", nullptr, "the walk over the units started again at 0"},
-      {"aranges-set-length-wraps", nullptr, "the aranges set led back to its own start"},
+      {"aranges-set-length-wraps", "f", "the aranges set led back to its own start"},
       {"line-extended-size-wraps", "f", "an extended opcode's size led back to the opcode"},
       {"section-offset-plus-size-wraps", nullptr, "the section names reached past the file"},
       {"section-header-offset-wraps", nullptr, "a section header was read before the file"},
@@ -94,6 +95,29 @@ TEST(MalformedInput, ProgramsWithoutDwarfAreNamedBySymbol) {
     EXPECT_EQ(frames[0].Name, "_ZN4demo4leafEi");
     EXPECT_TRUE(frames[0].SymbolOnly);
     EXPECT_EQ(frames[0].File, "");
+  }
+}
+
+// An address that .debug_aranges leaves out is looked for in the units it does not list, then in
+// the symbol table.
+TEST(MalformedInput, AddressesTheArangesLeaveOutAreStillNamed) {
+  struct Case {
+    const char* seed;
+    const char* name;
+    bool symbol_only;
+  };
+  const Case cases[] = {
+      {"aranges-leave-unit-out", "f", false},
+      {"symbol-beside-dwarf", "h", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
+    const Seed seed = readSeed(c.seed);
+    ASSERT_FALSE(seed.Image.empty()) << "seed missing";
+    const std::vector<Frame> frames = describe(seed);
+    ASSERT_EQ(frames.size(), 1U);
+    EXPECT_EQ(frames[0].Name, c.name);
+    EXPECT_EQ(frames[0].SymbolOnly, c.symbol_only);
   }
 }
 

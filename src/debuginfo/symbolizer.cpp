@@ -43,7 +43,10 @@ struct Symbolizer::State {
   std::vector<std::uint8_t> MiniImage;
   ElfSections MiniSections;
   std::optional<DwarfReader> Reader;
-  std::vector<SymbolTable> Tables;  // without DWARF: where symbols are looked up, in order
+  // Where symbols are looked up, in order, for what the DWARF does not describe; found at the
+  // first such address (MiniDebugInfo is inflated only then).
+  std::vector<SymbolTable> Tables;
+  bool TablesFound = false;
 
   void load();
   bool findDebugFile();
@@ -66,8 +69,6 @@ void Symbolizer::State::load() {
   } else if (Paths && findDebugFile()) {
     inflateSections(DebugSections, Inflated);
     Reader.emplace(DebugSections);
-  } else {
-    findSymbolTables();
   }
 }
 
@@ -111,7 +112,10 @@ bool Symbolizer::State::tryDebugFile(const std::string& path, Bytes build_id,
 }
 
 // Each table is asked in turn: a .symtab that a strip left short still gives way to the others.
+// A separate debug file's comes first: it is the one a strip left whole.
 void Symbolizer::State::findSymbolTables() {
+  TablesFound = true;
+  if (!DebugSections.Symtab.empty()) Tables.push_back({DebugSections.Symtab, DebugSections.Strtab});
   if (!Sections.Symtab.empty()) Tables.push_back({Sections.Symtab, Sections.Strtab});
   if (!Sections.GnuDebugData.empty()) {
     MiniImage = decompressXz(Sections.GnuDebugData, kMaxMiniDebugInfo);
@@ -141,9 +145,11 @@ void Symbolizer::describe(std::uint64_t address, std::vector<Frame>& out) {
     state.load();
   }
   if (state.Reader) {
+    const std::size_t before = out.size();
     state.Reader->describe(address, out);
-    return;
+    if (out.size() != before) return;
   }
+  if (!state.TablesFound) state.findSymbolTables();
   for (const SymbolTable& table : state.Tables) {
     const std::string_view name = functionSymbolAt(table.Symbols, table.Strings, address);
     if (name.empty()) continue;

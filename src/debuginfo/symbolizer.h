@@ -1,5 +1,6 @@
 // Names addresses of an executable from its debug information: its own DWARF, else that of a
-// separate debug file (by build id or .gnu_debuglink), else its symbol tables.
+// separate debug file (by build id or .gnu_debuglink); its symbol tables name what no DWARF
+// describes.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Compile units: finding the one that holds an address, and reading its header, abbreviations
 // and own DIE.
+#include <algorithm>
 #include <utility>
 
 #include "debuginfo/dwarf_constants.h"
@@ -134,9 +135,10 @@ bool DwarfReader::unitContains(const Unit& unit, std::uint64_t address) const {
   return holds(unit, range, address);
 }
 
-// The unit that .debug_aranges gives for the address: sets of (start, length) pairs, each set for
-// one unit.
-std::optional<std::uint64_t> DwarfReader::arangesUnit(std::uint64_t address) const {
+// Calls visit(unit_offset, address_size, pairs) for each set of .debug_aranges (its (start,
+// length) pairs, for one unit) until it returns true; a set whose header is damaged ends the walk.
+template <typename Visit>
+void DwarfReader::forEachArangesSet(Visit visit) const {
   Cursor cursor(image_.Aranges);
   while (!cursor.atEnd() && cursor.ok()) {
     const std::uint64_t set_start = cursor.at();
@@ -146,27 +148,52 @@ std::optional<std::uint64_t> DwarfReader::arangesUnit(std::uint64_t address) con
     const std::uint64_t unit_offset = cursor.fixed(is64 ? 8 : 4);
     const unsigned address_size = cursor.u8();
     cursor.u8();  // segment selector size
-    if (!cursor.ok() || cursor.at() > set_end || (address_size != 4 && address_size != 8)) {
-      return std::nullopt;
-    }
+    if (!cursor.ok() || cursor.at() > set_end || (address_size != 4 && address_size != 8)) return;
     // The pairs start at a multiple of their size from the set's start.
     const std::uint64_t pair_size = 2ULL * address_size;
     Cursor pairs(image_.Aranges.first(set_end),
                  set_start + (cursor.at() - set_start + pair_size - 1) / pair_size * pair_size);
+    if (visit(unit_offset, address_size, pairs)) return;
+    cursor = Cursor(image_.Aranges, set_end);
+  }
+}
+
+// The unit that .debug_aranges gives for the address.
+std::optional<std::uint64_t> DwarfReader::arangesUnit(std::uint64_t address) const {
+  std::optional<std::uint64_t> found;
+  forEachArangesSet([&](std::uint64_t unit_offset, unsigned address_size, Cursor& pairs) {
     for (std::uint64_t start = pairs.fixed(address_size), size = pairs.fixed(address_size);
          pairs.ok() && (start != 0 || size != 0);
          start = pairs.fixed(address_size), size = pairs.fixed(address_size)) {
-      if (address >= start && address - start < size) return unit_offset;
+      if (address >= start && address - start < size) {
+        found = unit_offset;
+        return true;
+      }
     }
-    cursor = Cursor(image_.Aranges, set_end);
-  }
-  return std::nullopt;
+    return false;
+  });
+  return found;
 }
 
-// The unit whose own DIE's ranges hold the address, each unit read in turn.
-Unit* DwarfReader::unitByRanges(std::uint64_t address) {
+// The units that .debug_aranges lists, sorted, read once.
+const std::vector<std::uint64_t>& DwarfReader::arangesUnits() {
+  if (!aranges_units_) {
+    std::vector<std::uint64_t>& units = aranges_units_.emplace();
+    forEachArangesSet([&](std::uint64_t unit_offset, unsigned /*address_size*/, Cursor& /*pairs*/) {
+      units.push_back(unit_offset);
+      return false;
+    });
+    std::ranges::sort(units);
+  }
+  return *aranges_units_;
+}
+
+// The unit whose own DIE's ranges hold the address, each unit read in turn but those in `skip`
+// (sorted).
+Unit* DwarfReader::unitByRanges(std::uint64_t address, const std::vector<std::uint64_t>& skip) {
   Unit* found = nullptr;
   forEachUnit([&](std::uint64_t start, std::uint64_t /*end*/) {
+    if (std::ranges::binary_search(skip, start)) return false;
     Unit* unit = loadUnit(start);
     if (unit == nullptr || !unitContains(*unit, address)) return false;
     found = unit;
@@ -175,12 +202,15 @@ Unit* DwarfReader::unitByRanges(std::uint64_t address) {
   return found;
 }
 
+// .debug_aranges finds the unit without reading the others. A unit it does not list (an object
+// built without it: clang writes none by default, and a link may mix both) is found by its own
+// ranges; a unit it lists has all its code there, so only the others are read.
 Unit* DwarfReader::unitFor(std::uint64_t address) {
-  // An address that .debug_aranges leaves out has no debug information (the C runtime's start
-  // code). Without that section (clang writes none by default) the units' own ranges tell.
-  if (image_.Aranges.empty()) return unitByRanges(address);
-  const std::optional<std::uint64_t> offset = arangesUnit(address);
-  return offset ? loadUnit(*offset) : nullptr;
+  if (image_.Aranges.empty()) return unitByRanges(address, {});
+  if (const std::optional<std::uint64_t> offset = arangesUnit(address)) {
+    if (Unit* unit = loadUnit(*offset)) return unit;
+  }
+  return unitByRanges(address, arangesUnits());
 }
 
 }  // namespace larkspur::debuginfo

@@ -31,7 +31,7 @@ void PoolPolicy::acquire(DestinationId id, ConnectionWaiter* handler, Need need,
   const bool fresh = need == Need::Fresh;
   if (!fresh) {
     for (ConnectionId s : d->Sessions) {
-      if (actions_.acceptsStreams(s)) return actions_.serveH2(handler, s);
+      if (actions_.acceptsStreams(s)) return serveStream(handler, s);
     }
     while (!d->Idle.empty()) {  // the most recently freed
       const ConnectionId c = d->Idle.back();
@@ -146,8 +146,13 @@ void PoolPolicy::serveSession(DestinationId id, ConnectionId session) {
     if (!connections_.contains(session) || !actions_.acceptsStreams(session)) return;
     ConnectionWaiter* handler = d->Waiters.front().Handler;
     d->Waiters.pop_front();
-    actions_.serveH2(handler, session);
+    serveStream(handler, session);
   }
+}
+
+void PoolPolicy::serveStream(ConnectionWaiter* handler, ConnectionId session) {
+  connections_.at(session).Busy = true;
+  actions_.serveH2(handler, session);
 }
 
 void PoolPolicy::freed(ConnectionId id, bool reusable, PoolTime now) {
@@ -203,10 +208,14 @@ void PoolPolicy::available(ConnectionId session, PoolTime now) {
   auto it = connections_.find(session);
   if (it == connections_.end()) return;
   Connection& c = it->second;
-  if (actions_.activeStreams(session) == 0) {
+  // Only its last stream ending starts the idle time again: a server that keeps sending SETTINGS
+  // (or a GOAWAY) to an idle session does not keep it open past the idle timeout.
+  const bool busy = actions_.activeStreams(session) > 0;
+  if (c.Busy && !busy) {
     c.IdleSince = now;
     requestSweep(now + rules_.IdleTimeout);
   }
+  c.Busy = busy;
   const DestinationId id = c.Destination;
   serveSession(id, session);
   pumpDials(id, now);  // the session may have told its limit, or be going away

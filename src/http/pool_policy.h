@@ -152,12 +152,14 @@ class PoolPolicy {
     Protocol Kind = Protocol::H1;
     bool IsIdle = false;   // an HTTP/1.1 connection in its destination's idle list
     PoolTime IdleSince{};  // for a session: since its last stream ended
+    bool Busy = false;     // a session: given a stream since its streams were last seen at 0
   };
 
   Destination* find(DestinationId id);
   void pumpDials(DestinationId id, PoolTime now);
   void pumpSessionDial(DestinationId id, Destination& d);
   void serveSession(DestinationId id, ConnectionId session);
+  void serveStream(ConnectionWaiter* handler, ConnectionId session);
   void makeIdle(Destination& d, ConnectionId id, Connection& c, PoolTime now);
   void unidle(Destination& d, ConnectionId id, Connection& c);
   void retire(ConnectionId id);

@@ -190,8 +190,8 @@ void appendStackTrace(std::string& out) {
   bool first = true;
   for (std::size_t i = 0; i < addresses.Count; ++i) {
     for (const NamedFrame& frame : namer().frames(addresses.Pc.at(i))) {
-      // Without debug information for it (the C runtime's start code) a frame is left out; where
-      // only symbols are known, the C runtime's entry point is left out as it would be there.
+      // A frame nothing names, or that the debug information names without its position, is left
+      // out; so is the C runtime's entry point, which only its symbol names.
       if (frame.Name.empty() || (frame.SymbolOnly ? frame.Name == "_start" : frame.File.empty())) {
         continue;
       }

@@ -118,12 +118,13 @@ std::vector<std::string> framesOf(const std::string& trace) {
   return frames;
 }
 
-// Every frame names a function and gives an absolute source path with a line number.
+// Every frame names a function and gives an absolute source path with a line number, or "?:0"
+// where only the symbol table names it (the test runner's library has no debug information).
 void expectWellFormed(const std::string& trace) {
   ASSERT_FALSE(trace.empty());
   EXPECT_NE(trace.back(), '\n');
   for (const std::string& frame : framesOf(trace)) {
-    EXPECT_THAT(frame, MatchesRegex("[^\n\t]+\n\t/[^\n\t]+:[0-9]+")) << trace;
+    EXPECT_THAT(frame, MatchesRegex("[^\n\t]+\n\t(/[^\n\t]+:[0-9]+|\\?:0)")) << trace;
   }
 }
 
@@ -153,7 +154,7 @@ TEST(StackTrace, NamesEachKindOfFrameWithItsFileAndLine) {
             "(anonymous namespace)::StackTrace_NamesEachKindOfFrameWithItsFileAndLine_Test::"
             "TestBody\n\t" __FILE__ ":" +
                 std::to_string(call_line));
-  // The test runner's frames have no debug information; main below them is this file's.
+  // The test runner's frames are named by their symbols; main below them is this file's.
   EXPECT_EQ(frames.back(), "main\n\t" __FILE__ ":" + std::to_string(lines.Main));
 }
 

@@ -242,6 +242,7 @@ void EventLoop::turn() {
     asleep_ = false;
   }
   now_ = Clock::now();
+  ++turn_number_;
 
   for (int i = 0; i < n; ++i) {
     const std::uint64_t data = events[static_cast<std::size_t>(i)].data.u64;

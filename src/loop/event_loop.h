@@ -43,7 +43,7 @@ class TurnObserver {
 // One turn of the loop, in this order:
 //   1. Wait in epoll_wait: not at all when deferred, next-turn or posted work is waiting or a
 //      timer is due, otherwise until the earliest timer (or a post wakes the loop).
-//   2. Read the clock once: now() is this instant for the whole turn.
+//   2. Read the clock once: now() is this instant for the whole turn; turnNumber() counts up.
 //   3. Ready descriptors, in the order epoll reports them. A descriptor removed earlier in the
 //      turn is skipped, even if its number was registered again meanwhile.
 //   4. Timers due at now(), earliest first, equal times in scheduling order. A timer scheduled
@@ -118,6 +118,9 @@ class EventLoop {
 
   // The time at the start of the current turn of the loop (cheap; exact enough for limits).
   TimePoint now() const { return now_; }
+  // The current turn's number: 0 before the first, one more at the start of each turn, whatever
+  // it runs. For work counted per turn (two turns may read the same time).
+  std::uint64_t turnNumber() const { return turn_number_; }
 
   // Runs turns until stop() is called; the calling thread becomes the loop thread.
   void run();
@@ -184,6 +187,7 @@ class EventLoop {
   std::vector<Registration> registrations_;
   std::uint32_t generation_ = 0;
   TimePoint now_ = Clock::now();
+  std::uint64_t turn_number_ = 0;
 
   // A binary min-heap of timers; each slot knows its entry's index, so cancel() removes the
   // entry where it is instead of leaving it to its deadline.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -20,15 +21,15 @@ namespace {
 using std::chrono::milliseconds;
 
 // What a scenario saw, as "<what>@<turn>" entries. Turns are numbered from 0 by the distinct
-// values of now() met, since now() is one instant for a whole turn: equal numbers, same turn.
+// turn numbers met (turns in which nothing was noted are not counted): equal numbers, same turn.
 struct Trace {
   EventLoop* Loop = nullptr;
-  std::vector<TimePoint> Turns;
+  std::vector<std::uint64_t> Turns;
   std::string Text;
 
   void note(const std::string& what) {
-    auto at = std::find(Turns.begin(), Turns.end(), Loop->now());
-    if (at == Turns.end()) at = Turns.insert(Turns.end(), Loop->now());
+    auto at = std::find(Turns.begin(), Turns.end(), Loop->turnNumber());
+    if (at == Turns.end()) at = Turns.insert(Turns.end(), Loop->turnNumber());
     if (!Text.empty()) Text += ' ';
     Text += what + "@" + std::to_string(at - Turns.begin());
   }
@@ -125,6 +126,14 @@ TEST(EventLoop, OneTurnRunsSocketsTimersPostedNextTurnThenDeferredWork) {
          s.Loop.defer([&s] { s.note("outer-second"); });
        },
        "outer@0 outer-second@0 inner@1"},
+      {"the turn number goes up by one each turn, one that runs only deferred work too",
+       [](Scene& s) {
+         s.Loop.defer([&s] {
+           s.note(s.Loop.turnNumber() == 1 ? "first" : "not-first");
+           s.Loop.defer([&s] { s.note(s.Loop.turnNumber() == 2 ? "second" : "not-second"); });
+         });
+       },
+       "first@0 second@1"},
       {"next-turn work runs after the next turn's readiness, before its deferred work",
        [](Scene& s) {
          // A reader that yields from its readiness goes on only after the answer that came

@@ -10,7 +10,8 @@ namespace larkspur::url {
 namespace {
 
 // Which component a byte is escaped or unescaped for; the rules differ per component.
-enum class Mode { Path, Host, Zone, UserPassword, Fragment };
+// RequestLine is for escaping only: what a request line cannot carry in a query or an opaque part.
+enum class Mode { Path, Host, Zone, UserPassword, Fragment, RequestLine };
 
 bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -24,6 +25,11 @@ bool isSubDelimOrBracket(char c) {
 
 // True when byte `c` must be written as %XX in the given component.
 bool shouldEscape(char c, Mode mode) {
+  if (mode == Mode::RequestLine) {
+    // A blank, a control byte, DEL or a byte above 0x7F.
+    const auto b = static_cast<unsigned char>(c);
+    return b <= 0x20 || b >= 0x7f;
+  }
   if (isAlnum(c)) return false;
   if (mode == Mode::Host || mode == Mode::Zone) {
     // Sub-delimiters may appear in a registered name; ":" and "[]" belong to host:port and IPv6
@@ -76,9 +82,8 @@ bool shouldEscape(char c, Mode mode) {
   return true;
 }
 
-std::string escape(std::string_view s, Mode mode) {
-  std::string out;
-  out.reserve(s.size());
+// Appends s with every byte the component cannot carry written as %XX (upper-case hex).
+void appendEscaped(std::string& out, std::string_view s, Mode mode) {
   for (char c : s) {
     if (shouldEscape(c, mode)) {
       auto b = static_cast<unsigned char>(c);
@@ -89,6 +94,12 @@ std::string escape(std::string_view s, Mode mode) {
       out.push_back(c);
     }
   }
+}
+
+std::string escape(std::string_view s, Mode mode) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, mode);
   return out;
 }
 
@@ -482,26 +493,9 @@ std::string escapedPath(const Url& u) {
   return escape(u.Path, Mode::Path);
 }
 
-namespace {
-
-// Appends s with every byte that a request line cannot carry (a blank, a control byte, DEL, a byte
-// above 0x7F) written as %XX. The parser lets blanks and bytes above 0x7F through in a query and
-// an opaque part, and a query is otherwise sent as written, so existing escapes stay untouched.
-void appendRequestLineSafe(std::string& out, std::string_view s) {
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b > 0x20 && b < 0x7f) {
-      out.push_back(c);
-      continue;
-    }
-    out.push_back('%');
-    out.push_back(kUpperHexDigits[b >> 4]);
-    out.push_back(kUpperHexDigits[b & 15]);
-  }
-}
-
-}  // namespace
-
+// The parser lets blanks and bytes above 0x7F through in a query and an opaque part, and a query
+// is otherwise sent as written, so only what a request line cannot carry is escaped there and
+// existing escapes stay untouched.
 std::string requestUri(const Url& u) {
   std::string result;
   if (u.Opaque.empty()) {
@@ -509,11 +503,11 @@ std::string requestUri(const Url& u) {
     if (result.empty()) result = "/";
   } else {
     if (u.Opaque.starts_with("//")) result = u.Scheme + ":";
-    appendRequestLineSafe(result, u.Opaque);
+    appendEscaped(result, u.Opaque, Mode::RequestLine);
   }
   if (u.ForceQuery || !u.RawQuery.empty()) {
     result.push_back('?');
-    appendRequestLineSafe(result, u.RawQuery);
+    appendEscaped(result, u.RawQuery, Mode::RequestLine);
   }
   return result;
 }

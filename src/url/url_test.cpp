@@ -242,6 +242,7 @@ TEST(RequestUri, IsEscapedPathAndQuery) {
       {"http://x/hook?x HTTP/1.0", "/hook?x%20HTTP/1.0"},
       {"http://x/hook?caf\xc3\xa9=%C3%A9&%zz", "/hook?caf%C3%A9=%C3%A9&%zz"},
       {"http://x/hook?<\"{|}>^`\\", "/hook?<\"{|}>^`\\"},
+      {"http://x/hook?!~", "/hook?!~"},
       {"http://x/caf\xc3\xa9 /?q", "/caf%C3%A9%20/?q"},
       {"localhost:8 0?x y", "8%200?x%20y"},
   };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <sys/epoll.h>
@@ -17,6 +19,12 @@ namespace {
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 constexpr std::string_view kUnexpectedEof =
     "websocket: close 1006 (abnormal closure): unexpected EOF";
+
+// A read or write that missed its limit: "write tcp <local>-><remote>: i/o timeout".
+Error ioTimeout(std::string_view operation, const net::Transport& transport) {
+  return Error{std::string(operation) + " tcp " + transport.local() + "->" + transport.remote() +
+               ": " + std::string(net::kTimeoutText)};
+}
 
 }  // namespace
 
@@ -98,8 +106,7 @@ void Connection::onDialed(Result<std::unique_ptr<net::Transport>> transport) {
 void Connection::onOpenTimeout() {
   if (state_ == State::Upgrading) {
     const bool writing = out_pos_ < out_.size();
-    return end(Error{std::string(writing ? "write" : "read") + " tcp " + transport_->local() +
-                     "->" + transport_->remote() + ": " + std::string(net::kTimeoutText)});
+    return end(ioTimeout(writing ? "write" : "read", *transport_));
   }
   // The limit also ends the reading of a refusal's body: what came so far is kept.
   if (state_ == State::RefusalBody) {
@@ -190,8 +197,8 @@ void Connection::refusalStep() {
 
 void Connection::readStep() {
   if (yield_pending_) return;  // the next turn goes on where this one stopped
-  if (loop_.now() != counted_turn_) {
-    counted_turn_ = loop_.now();
+  if (loop_.turnNumber() != counted_turn_) {
+    counted_turn_ = loop_.turnNumber();
     handed_out_ = 0;
     read_bytes_ = 0;
   }
@@ -336,8 +343,7 @@ void Connection::onWriteTimeout() {
   if (state_ == State::Closing) return end(*ending_);
   // A frame cut short cannot be taken back, and nothing else may follow it on the wire; a
   // session that cannot answer pings is of no use either. End it, so that a new one starts.
-  end(Error{"write tcp " + transport_->local() + "->" + transport_->remote() + ": " +
-            std::string(net::kTimeoutText)});
+  end(ioTimeout("write", *transport_));
 }
 
 void Connection::closeThenEnd(std::string_view close_payload, Error error) {

@@ -171,10 +171,10 @@ class Connection final : public net::ConnOwner {
 
   FrameDecoder decoder_;
   bool yield_pending_ = false;
-  bool more_now_ = true;          // the listener's answer to the last message
-  loop::TimePoint counted_turn_;  // the turn (its now()) that the two counts below are for
-  std::size_t handed_out_ = 0;    // messages handed out in that turn
-  std::size_t read_bytes_ = 0;    // bytes read in that turn
+  bool more_now_ = true;            // the listener's answer to the last message
+  std::uint64_t counted_turn_ = 0;  // the turn (its number) that the two counts below are for
+  std::size_t handed_out_ = 0;      // messages handed out in that turn
+  std::size_t read_bytes_ = 0;      // bytes read in that turn
 
   static constexpr std::size_t kNoPong = SIZE_MAX;
   std::string out_;  // control frames not written yet, from out_pos_ on
