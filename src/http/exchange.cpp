@@ -25,15 +25,13 @@ Exchange::Exchange(EngineContext& engine, Request request, SendOptions options, 
     : engine_(engine),
       chain_(startChain(std::move(request))),
       options_(std::move(options)),
-      done_(std::move(done)) {}
-
-void Exchange::begin() {
-  if (engine_.Closing) return complete(error("http: client closed"));
+      done_(std::move(done)) {
   Next = engine_.Live;
   if (Next != nullptr) Next->Prev = this;
   engine_.Live = this;
-  startAttempt();
 }
+
+void Exchange::begin() { startAttempt(); }
 
 void Exchange::abandon(const Error& cause) { complete(error(cause.Text)); }
 

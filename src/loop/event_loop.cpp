@@ -201,6 +201,7 @@ void EventLoop::post(std::function<void()> fn) {
 void EventLoop::run() {
   thread_.store(std::this_thread::get_id());
   while (!stopping_.load(std::memory_order_acquire)) turn();
+  stopping_.store(false, std::memory_order_relaxed);
   thread_.store({});
 }
 
@@ -302,13 +303,6 @@ void EventLoop::runDeferred() {
     }
   }
   running_deferred_.clear();
-}
-
-LoopThread::LoopThread() : thread_([this] { loop_.run(); }) {}
-
-LoopThread::~LoopThread() {
-  loop_.stop();
-  thread_.join();
 }
 
 }  // namespace larkspur::loop

@@ -147,9 +147,9 @@ class ScriptedConn final : public net::Transport {
  private:
   void announce() {
     if (loop_ == nullptr) return;
-    loop_->defer([this, token = liveness_.token()] {
-      if (token && owner_ != nullptr) owner_->onConnReady(EPOLLIN | EPOLLOUT);
-    });
+    loop_->defer(liveness_.bind([this] {
+      if (owner_ != nullptr) owner_->onConnReady(EPOLLIN | EPOLLOUT);
+    }));
   }
 
   static net::IoResult broken(const Error& error) { return net::IoResult{0, false, false, error}; }
