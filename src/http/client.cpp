@@ -46,10 +46,12 @@ Client::Engine::Engine(loop::EventLoop& loop, net::Dialer& dialer, ClientOptions
       Connections(loop, dialer, poolOptions(Options)),
       Context{Options, Connections} {}
 
+// Every exchange first, while no connection has been told anything: each gives up its HTTP/2
+// stream, so when the pool then stops its sessions and connections, no report reaches an
+// exchange. Nothing runs on the loop in between.
 Client::Engine::~Engine() {
-  Context.Closing = true;
-  Connections.shutdown();
   while (Context.Live != nullptr) Context.Live->abandon(Error{"http: client closed"});
+  Connections.shutdown();
 }
 
 Client::Client(loop::EventLoop& loop, net::Dialer& dialer, ClientOptions options)

@@ -154,7 +154,6 @@ void Exchange::onH2Done() {
 // counting as one of the resends meant for a kept connection that failed.
 void Exchange::onH2Error(Error cause, bool unprocessed) {
   streamEnded();
-  if (engine_.Closing) return;
   if (unprocessed && !head_seen_ && unprocessed_resends_ < kMaxUnprocessedResends) {
     ++unprocessed_resends_;
     engine_.Connections.acquire(
@@ -228,7 +227,6 @@ void Exchange::overLimit() {
 }
 
 void Exchange::end() {
-  if (engine_.Closing) return;
   if (gzip_ && !gzip_->ended() && body_.size() < keep_ && !body_error_) {
     body_error_ = Error{"unexpected EOF"};
   }
@@ -245,7 +243,6 @@ void Exchange::end() {
 // The connection failed under the attempt: send again on a new connection when that is safe,
 // keep what arrived when the answer had begun, fail otherwise.
 void Exchange::failed(const Error& cause, bool send_again) {
-  if (engine_.Closing) return;
   if (!head_seen_ && send_again && resends_ < kMaxResends) {
     ++resends_;
     const auto dial = [this] { return dialRequest(); };

@@ -26,7 +26,6 @@ class Exchange;
 struct EngineContext {
   const ClientOptions& Options;
   Pool& Connections;
-  bool Closing = false;
   Exchange* Live = nullptr;  // every exchange under way, for the client's end
   // The last direct route planned, for the scheme and host it was planned for: requests to one
   // target share it instead of writing the same route anew each time.
@@ -48,8 +47,8 @@ class Exchange final : public PoolHandler,
   // before it has begun), then goes to the loop's deleteSoon() just before its callback runs;
   // nothing calls it after that.
   void begin();
-  // Completes with the error at once; for the client's end, when no connection calls back any
-  // more.
+  // Completes with the error at once; for the client's end, which stops the pool right after,
+  // before the loop turns again, so no connection or session calls the exchange back.
   void abandon(const Error& cause);
 
   void onH1(H1Connection& connection) override;
