@@ -580,9 +580,10 @@ TEST(Http2, ASilentStreamIsGivenUpWhileItsSessionGoesOn) {
       {"/trickle", "", "abcde", ""},
   };
   ASSERT_EQ(cases.size(), outcomes.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    client.Http.send(req("GET", base + cases[i].Path, {}), keep,
-                     [&outcome = outcomes[i]](Result<Response> r) { outcome = std::move(r); });
+  auto* outcome = outcomes.begin();
+  for (const Case& c : cases) {
+    client.Http.send(req("GET", base + c.Path, {}), keep,
+                     [&slot = *outcome++](Result<Response> r) { slot = std::move(r); });
   }
   auto during = client.sendAndRun(req("GET", base + "/during", {}), keep);
   ASSERT_TRUE(during) << during.error().Text;

@@ -408,27 +408,26 @@ TEST(EventLoop, DestructionDestroysObjectsGivenToDeleteSoonAndDropsOtherWork) {
   EXPECT_EQ(captured.use_count(), 1);
 }
 
+// The analyzer loses the block's count inside std::function and takes the last wrapper's release
+// for a leak; AddressSanitizer's leak check runs these tests for real.
+// NOLINTBEGIN(clang-analyzer-cplusplus.NewDeleteLeaks)
 // Bound work runs, with its arguments, only while its owner lives; copies and moves of it share
 // the owner's fate, and a wrapper that outlives the owner is freed without a leak.
 TEST(Liveness, BoundWorkRunsOnlyWhileItsOwnerLives) {
   std::vector<std::string> ran;
-  std::function<void(std::string)> kept;
-  std::function<void(std::string)> moved;
-  {
-    const Liveness owner;
-    auto bound = owner.bind([&ran](std::string what) { ran.push_back(std::move(what)); });
-    bound("direct");
-    kept = bound;
-    moved = std::move(bound);
-    kept("copy");
-    moved("moved");
-  }
-  kept("copy after");
+  auto owner = std::make_unique<Liveness>();
+  auto bound = owner->bind([&ran](std::string what) { ran.push_back(std::move(what)); });
+  bound("direct");
+  std::function<void(std::string)> kept = bound;
+  std::function<void(std::string)> moved = std::move(kept);
+  moved("moved");
+  owner.reset();
+  bound("direct after");
   moved("moved after");
-  EXPECT_EQ(ran, (std::vector<std::string>{"direct", "copy", "moved"}));
-  std::function<void(std::string)> copy_of_dead = kept;  // copying and dropping a dead one is fine
+  EXPECT_EQ(ran, (std::vector<std::string>{"direct", "moved"}));
+  const std::function<void(std::string)> copy_of_dead = moved;  // copying a dead one is fine
   copy_of_dead("dead");
-  EXPECT_EQ(ran.size(), 3U);
+  EXPECT_EQ(ran.size(), 2U);
 }
 
 // Work deferred for an object that is destroyed before the deferred step never runs.
@@ -444,6 +443,8 @@ TEST(Liveness, DeferredWorkOfADestroyedObjectDoesNotRun) {
   loop.run();
   EXPECT_EQ(seen, "second ");
 }
+
+// NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
 
 }  // namespace
 }  // namespace larkspur::loop
