@@ -64,7 +64,7 @@ void Client::send(Request request, SendOptions options, Callback done) {
       new Exchange(engine_->Context, std::move(request), std::move(options), std::move(done));
   // Begun later in the turn, never inside this call: the caller may be in the middle of a loop
   // callback of its own. If the client ends first, its end fails the exchange instead.
-  engine_->Loop.defer(engine_->Liveness.bind([exchange] { exchange->begin(); }));
+  engine_->Loop.defer(engine_->Liveness, [exchange] { exchange->begin(); });
 }
 
 std::size_t Client::openConnections() const { return engine_->Connections.openNow(); }

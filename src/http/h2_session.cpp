@@ -51,7 +51,7 @@ class H2Session::Impl {
       // not from inside this call, and at the latest just before the owner hears that the
       // session closed, so a handler never outlives its session's report.
       refused_.push_back(Refusal{handler, std::move(id.error())});
-      loop().defer(liveness_.bind([this] { reportRefusals(); }));
+      loop().defer(liveness_, [this] { reportRefusals(); });
       return;
     }
     kick(0);
@@ -115,7 +115,7 @@ class H2Session::Impl {
     const bool deferred = kick_events_ != 0;
     kick_events_ |= events | EPOLLOUT;
     if (deferred) return;
-    loop().defer(liveness_.bind([this] { drive(std::exchange(kick_events_, 0)); }));
+    loop().defer(liveness_, [this] { drive(std::exchange(kick_events_, 0)); });
   }
 
   void readAll(bool to_the_end) {
@@ -190,10 +190,10 @@ class H2Session::Impl {
     }
     ::shutdown(conn_->fd(), SHUT_RDWR);
     core_.fail(error);
-    loop().defer(liveness_.bind([this] {
+    loop().defer(liveness_, [this] {
       reportRefusals();
       owner_.onH2Closed(self_);
-    }));
+    });
   }
 
   H2Session& self_;

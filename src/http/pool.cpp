@@ -106,9 +106,9 @@ void Pool::wakeAt(PoolTime when) {
 }
 
 void Pool::afterTurn() {
-  loop_.defer(liveness_.bind([this] {
+  loop_.defer(liveness_, [this] {
     if (!closing_) policy_.turnEnded(loop_.now());
-  }));
+  });
 }
 
 bool Pool::acceptsStreams(ConnectionId session) const {

@@ -15,6 +15,7 @@
 #include <sys/epoll.h>
 
 #include "base/result.h"
+#include "loop/liveness.h"
 
 namespace larkspur::loop {
 
@@ -91,8 +92,11 @@ class EventLoop {
 
   // Loop thread only (or before run()): runs `fn` in the deferred step of this turn (see above),
   // never inside this call. This is the one way to run work "soon" on the loop thread. Work that
-  // names an object which may be gone by then is wrapped with the object's Liveness::bind().
+  // names an object which may be gone by then uses the second form: it is skipped once `owner`,
+  // the object's Liveness, is gone. The token is kept beside `fn`, so a small `fn` (an object
+  // pointer and a value) costs no allocation.
   void defer(std::function<void()> fn);
+  void defer(const Liveness& owner, std::function<void()> fn);
 
   // Loop thread only (or before run()): runs `fn` in the next turn, after that turn's readiness,
   // timers and posts and before its deferred work (step 6 above). The next turn does not wait in
@@ -149,11 +153,12 @@ class EventLoop {
     std::uint32_t HeapIndex = 0;
     bool Pending = false;
   };
-  // A deferred callback, or an object to destroy.
+  // A deferred callback (skipped once its owner is gone), or an object to destroy.
   struct Deferred {
     std::function<void()> Fn;
     void* Doomed = nullptr;
     void (*Destroy)(void*) = nullptr;
+    Liveness::Token Owner;
   };
   struct Registration {
     Handler* Target = nullptr;

@@ -436,12 +436,13 @@ TEST(Liveness, DeferredWorkOfADestroyedObjectDoesNotRun) {
   std::string seen;
   auto first = std::make_unique<Liveness>();
   const Liveness second;
-  loop.defer(first->bind([&] { seen += "first "; }));
+  loop.defer(*first, [&] { seen += "first "; });
+  loop.defer(second, [&] { seen += "kept "; });
   loop.nextTurn(second.bind([&] { seen += "second "; }));
   first.reset();
   loop.defer([&] { loop.stop(); });
   loop.run();
-  EXPECT_EQ(seen, "second ");
+  EXPECT_EQ(seen, "second kept ");
 }
 
 // NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)

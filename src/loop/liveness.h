@@ -7,11 +7,13 @@
 
 namespace larkspur::loop {
 
-// A member of an object whose callbacks may outlive it. Work that names the object is wrapped
-// with bind(), the one way to hand it to the loop (defer, nextTurn) or to another object's
-// callback: the wrapped work runs only while the object lives. The object's destruction makes
-// every wrapper a no-op at once. One small block is shared by the Liveness and its wrappers,
-// counted without atomics: they are made, copied and dropped on the loop thread only.
+// A member of an object whose callbacks may outlive it. Work that names the object is handed to
+// the loop as EventLoop::defer(liveness_, fn), or wrapped with bind() for nextTurn() and for
+// another object's callback: either way it runs only while the object lives, and the object's
+// destruction turns all of it into no-ops at once. One small block is shared by the Liveness and
+// the work bound to it, counted without atomics: loop thread only.
+class EventLoop;
+
 class Liveness {
  private:
   struct Block {
@@ -19,9 +21,11 @@ class Liveness {
     bool Alive = true;
   };
 
-  // A counted reference to the block, held by each wrapper.
+  // A counted reference to the block, held by each piece of bound work; an empty one (made
+  // without a block) stands for work bound to nothing.
   class Token {
    public:
+    Token() = default;
     explicit Token(Block* block) : block_(block) { ++block_->Refs; }
     Token(const Token& other) : block_(other.block_) { retain(); }
     Token(Token&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
@@ -30,6 +34,8 @@ class Liveness {
     ~Token() { release(block_); }
 
     explicit operator bool() const { return block_ != nullptr && block_->Alive; }
+    // Bound to an object that is gone.
+    bool dead() const { return block_ != nullptr && !block_->Alive; }
 
    private:
     void retain() const {
@@ -53,16 +59,22 @@ class Liveness {
 
   // `fn` wrapped so that it runs, with whatever arguments the wrapper is called with, only while
   // this Liveness exists; afterwards calling the wrapper does nothing. The block is made at the
-  // first call, so an object that never binds work pays nothing.
+  // first binding, so an object that never binds work pays nothing.
   template <class Fn>
   auto bind(Fn fn) const {
-    if (block_ == nullptr) block_ = new Block;  // NOLINT(cppcoreguidelines-owning-memory)
-    return [alive = Token(block_), fn = std::move(fn)](auto&&... args) mutable {
+    return [alive = token(), fn = std::move(fn)](auto&&... args) mutable {
       if (alive) fn(std::forward<decltype(args)>(args)...);
     };
   }
 
  private:
+  friend class EventLoop;  // keeps the token beside deferred work, outside its std::function
+
+  Token token() const {
+    if (block_ == nullptr) block_ = new Block;  // NOLINT(cppcoreguidelines-owning-memory)
+    return Token(block_);
+  }
+
   static void release(Block* block) {
     if (block != nullptr && --block->Refs == 0) {
       delete block;  // NOLINT(cppcoreguidelines-owning-memory): shared by counted references

@@ -72,7 +72,7 @@ class DialJob final : public ConnOwner {
 
   // Starts from the loop's deferred work, so the caller never hears of the dial inside dial().
   void startSoon() {
-    loop_.defer(liveness_.bind([this] { start(); }));
+    loop_.defer(liveness_, [this] { start(); });
   }
 
   void onConnReady(std::uint32_t /*events*/) override { run(); }
@@ -550,10 +550,10 @@ void Dialer::descriptorFreed() {
   if (waiting_.empty() || wake_pending_) return;
   // Not from inside the closing connection's destructor: once the turn's callbacks returned.
   wake_pending_ = true;
-  loop_.defer(liveness_.bind([this] {
+  loop_.defer(liveness_, [this] {
     wake_pending_ = false;
     wakeWaiting();
-  }));
+  });
 }
 
 void Dialer::wakeWaiting() {

@@ -164,10 +164,10 @@ void Conn::setOwner(ConnOwner* owner) {
 void Conn::notifyLater() {
   if (kick_pending_) return;
   kick_pending_ = true;
-  loop_.defer(liveness_.bind([this] {
+  loop_.defer(liveness_, [this] {
     kick_pending_ = false;
     onReady(EPOLLIN | EPOLLOUT);
-  }));
+  });
 }
 
 void Conn::onReady(std::uint32_t events) {

@@ -120,7 +120,7 @@ void Resolver::answerCallback(void* arg, int status, int /*timeouts*/, ares_addr
 
 void Resolver::settle(LookupId id, Result<std::vector<SocketAddress>> outcome) {
   pending_.at(id).Outcome = std::move(outcome);
-  loop_.defer(liveness_.bind([this, id] { deliver(id); }));
+  loop_.defer(liveness_, [this, id] { deliver(id); });
 }
 
 void Resolver::deliver(LookupId id) {
@@ -189,11 +189,11 @@ void Resolver::onSocketState(int fd, bool readable, bool writable) {
 void Resolver::socketFailed(Error error) {
   if (socket_failure_) return;  // the cancel is on its way
   socket_failure_ = std::move(error);
-  loop_.defer(liveness_.bind([this] {
+  loop_.defer(liveness_, [this] {
     ares_cancel(channel_);
     socket_failure_.reset();
     rearm();
-  }));
+  });
 }
 
 }  // namespace larkspur::net

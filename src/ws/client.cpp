@@ -55,7 +55,7 @@ void Connection::open(std::string_view url_text) {
   state_ = State::Dialing;
   // Failures before the dial are reported later in this turn, never inside this call.
   auto fail_later = [this](Error error) {
-    loop_.defer(liveness_.bind([this, error = std::move(error)] { end(error); }));
+    loop_.defer(liveness_, [this, error = std::move(error)] { end(error); });
   };
   auto plan = planOpen(url_text, options_.ChooseProxy);
   if (!plan) return fail_later(plan.error());

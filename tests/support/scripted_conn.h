@@ -147,9 +147,9 @@ class ScriptedConn final : public net::Transport {
  private:
   void announce() {
     if (loop_ == nullptr) return;
-    loop_->defer(liveness_.bind([this] {
+    loop_->defer(liveness_, [this] {
       if (owner_ != nullptr) owner_->onConnReady(EPOLLIN | EPOLLOUT);
-    }));
+    });
   }
 
   static net::IoResult broken(const Error& error) { return net::IoResult{0, false, false, error}; }
