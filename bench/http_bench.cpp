@@ -1,16 +1,13 @@
 // Replay throughput against a local nginx (`return 200;`, keep-alive) with 1 KiB POST bodies at
 // 10 and 100 in flight, and wrk sending the same request at the same concurrency for comparison;
 // and the cost of turning an event with many header names into its request bytes.
-// Counters: req_per_s, cpu_us_per_req (this process, both threads), peak_rss_mb; for wrk,
+// Counters: req_per_s, cpu_us_per_req (this process), peak_rss_mb; for wrk,
 // wrk_req_per_s. The second argument 0 lifts the cap of 2 idle connections per destination, to
 // show what that cap costs when many replays finish at once. Needs nginx and wrk on PATH; only
 // loopback is used.
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +26,7 @@
 #include "http/client.h"
 #include "log/logger.h"
 #include "relay/replay.h"
+#include "support/loop_client.h"
 #include "support/loopback.h"
 #include "support/process.h"
 
@@ -124,7 +122,7 @@ void BM_Replay(benchmark::State& state) {
   log::Logger logger(log_options);
   http::ClientOptions client_options;
   if (state.range(1) == 0) client_options.MaxIdlePerHost = 1000;  // diagnosis: no idle cap
-  http::Client client(client_options);
+  testsupport::LoopClient client(client_options);
   const std::string target = nginx().url();
 
   event::WebhookEvent ev;
@@ -137,32 +135,23 @@ void BM_Replay(benchmark::State& state) {
   std::int64_t done_total = 0;
   const double cpu_before = cpuSeconds();
   for ([[maybe_unused]] auto _ : state) {
-    std::mutex mutex;
-    std::condition_variable finished;
-    int started = 0;
+    int started = in_flight;
     int done = 0;
     std::function<void()> next = [&] {
-      relay::replay(client, logger, target, ev, [&] {
-        bool more = false;
-        {
-          const std::lock_guard lock(mutex);
-          ++done;
-          if (started < kBatch) {
-            ++started;
-            more = true;
-          }
-          if (done == kBatch) finished.notify_all();
+      relay::replay(client.Http, logger, target, ev, [&] {
+        ++done;
+        if (started < kBatch) {
+          ++started;
+          next();
         }
-        if (more) next();
       });
     };
-    {
-      const std::lock_guard lock(mutex);
-      started = in_flight;
-    }
     for (int i = 0; i < in_flight; ++i) next();
-    std::unique_lock lock(mutex);
-    finished.wait(lock, [&] { return done == kBatch; });
+    if (!testsupport::runUntil(
+            client.Loop, [&] { return done == kBatch; }, 300s)) {
+      state.SkipWithError("the batch did not end in time");
+      break;
+    }
     done_total += kBatch;
   }
   const double cpu = cpuSeconds() - cpu_before;
@@ -171,7 +160,7 @@ void BM_Replay(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(done_total), benchmark::Counter::kIsRate);
   state.counters["cpu_us_per_req"] = cpu * 1e6 / static_cast<double>(done_total);
   state.counters["peak_rss_mb"] = peakRssMb();
-  state.counters["connections_opened"] = static_cast<double>(client.connectionsOpened());
+  state.counters["connections_opened"] = static_cast<double>(client.Http.connectionsOpened());
   ::close(log_options.Fd);
 }
 BENCHMARK(BM_Replay)

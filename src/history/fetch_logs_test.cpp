@@ -1,12 +1,13 @@
 #include "history/fetch_logs.h"
 
-#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/gzip.h"
+#include "support/loop_client.h"
 #include "support/recording_target.h"
 
 namespace larkspur::history {
@@ -20,15 +21,16 @@ using testsupport::RecordingTarget;
 constexpr std::string_view kChannel = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 
 // Runs fetchLogs into a temporary file; returns the error text or "ok", and what was printed.
-std::pair<std::string, std::string> fetch(http::Client& client, std::string_view server,
+std::pair<std::string, std::string> fetch(testsupport::LoopClient& client, std::string_view server,
                                           std::string_view channel = kChannel,
                                           std::size_t body_limit = kHistoryBodyLimit) {
   std::FILE* out = std::tmpfile();
-  std::promise<Result<void>> outcome;
+  std::optional<Result<void>> outcome;
   fetchLogs(
-      client, server, channel, out, [&outcome](const Result<void>& r) { outcome.set_value(r); },
+      client.Http, server, channel, out, [&outcome](const Result<void>& r) { outcome = r; },
       body_limit);
-  const Result<void> result = outcome.get_future().get();
+  EXPECT_TRUE(testsupport::runUntil(client.Loop, [&] { return outcome.has_value(); }));
+  const Result<void> result = outcome.value_or(fail("test: no outcome in time"));
   std::string printed(static_cast<std::size_t>(std::ftell(out)), '\0');
   std::rewind(out);
   EXPECT_EQ(std::fread(printed.data(), 1, printed.size(), out), printed.size());
@@ -60,7 +62,7 @@ TEST(HistoryUrl, MapsSchemeAndReplacesPath) {
 
 TEST(FetchLogs, SendsOnePlainGet) {
   RecordingTarget server([](const Recorded&) { return httpResponse(200, "[]"); });
-  http::Client client;
+  testsupport::LoopClient client;
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
   EXPECT_EQ(fetch(client, "ws://" + host + "/ws?token=t").first, "ok");
   EXPECT_EQ(fetch(client, "ws://us:pw@" + host).first, "ok");
@@ -98,7 +100,7 @@ TEST(FetchLogs, PrintsTheListOrReportsWhyNot) {
   };
   for (const auto& c : cases) {
     RecordingTarget server([&](const Recorded&) { return c.response; });
-    http::Client client;
+    testsupport::LoopClient client;
     const auto [error, printed] = fetch(client, server.url());
     EXPECT_EQ(error, c.error) << c.response;
     EXPECT_EQ(printed, c.printed) << c.response;
@@ -130,7 +132,7 @@ TEST(FetchLogs, AnAnswerPastTheBoundFailsWithTheBound) {
   };
   for (const auto& c : cases) {
     RecordingTarget server([&](const Recorded&) { return c.response; });
-    http::Client client;
+    testsupport::LoopClient client;
     const auto [error, printed] = fetch(client, server.url(), kChannel, kLimit);
     const std::string url = server.url() + "/logs/" + std::string(kChannel);
     EXPECT_EQ(error, c.error == "ok" ? "ok" : "fetch logs: Get \"" + url + "\": " + c.error)
@@ -142,7 +144,7 @@ TEST(FetchLogs, AnAnswerPastTheBoundFailsWithTheBound) {
   int answered = 0;
   RecordingTarget server(
       [&](const Recorded&) { return httpResponse(200, ++answered == 1 ? past_limit : at_limit); });
-  http::Client client;
+  testsupport::LoopClient client;
   EXPECT_EQ(fetch(client, server.url(), kChannel, kLimit).first.substr(0, 10), "fetch logs");
   const auto [error, printed] = fetch(client, server.url(), kChannel, kLimit);
   EXPECT_EQ(error + " " + printed, "ok []\n");
@@ -152,7 +154,7 @@ TEST(FetchLogs, AnAnswerPastTheBoundFailsWithTheBound) {
 }
 
 TEST(FetchLogs, RequestFailuresNameTheHistoryUrl) {
-  http::Client client;
+  testsupport::LoopClient client;
   const int closed_port = RecordingTarget().port();  // closed again at the semicolon
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ftp://u:pw@relay/x", R"(fetch logs: Get "ftp://u:***@relay/logs/c": )"

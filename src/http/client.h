@@ -1,6 +1,5 @@
-// The HTTP client: one event loop carries every request, completed through a callback on the
-// loop's thread. The program runs it on its one loop; tests and benchmarks may give it a loop
-// thread of its own.
+// The HTTP client: the program's one event loop carries every request, completed through a
+// callback on the loop's thread. Loop thread only.
 #pragma once
 
 #include <chrono>
@@ -63,31 +62,25 @@ struct ClientOptions {
 
 class Client {
  public:
-  // Runs on `loop`, opening connections through `dialer` (both outlive the client). Make it,
-  // use it and destroy it on the loop's thread (or before the loop runs).
+  // Runs on `loop`, opening connections through `dialer` (both outlive the client). Made, used
+  // and destroyed on the loop thread only (or before the loop runs).
   Client(loop::EventLoop& loop, net::Dialer& dialer, ClientOptions options = {});
-  // Runs on a loop thread of its own: send() from any thread, sendAndWait() from any thread but
-  // that one.
-  explicit Client(ClientOptions options = {});
   // Fails the requests still under way with "http: client closed", then stops.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends request and its redirects; `done` runs once, on the loop thread, with the final
-  // response or the error text `<Op> "<url>": <cause>`. Safe from any thread.
+  // Sends request and its redirects, beginning later in this turn; `done` runs once, on the loop
+  // thread and never inside this call, with the final response or the error text
+  // `<Op> "<url>": <cause>`.
   void send(Request request, SendOptions options, Callback done);
-
-  // send() and wait for the outcome; only for a client with a loop thread of its own, from
-  // another thread.
-  Result<Response> sendAndWait(Request request, SendOptions options = {});
 
   // Connections open now (not counting those being dropped), and opened since the client was
   // made; for tests and benchmarks.
   std::size_t openConnections() const;
   std::size_t connectionsOpened() const;
 
-  struct Engine;  // the loop thread and its state, known to client.cpp only
+  struct Engine;  // the pool and the exchanges' shared state, known to client.cpp only
 
  private:
   std::unique_ptr<Engine> engine_;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "support/gzip.h"
+#include "support/loop_client.h"
 #include "support/loopback.h"
 #include "support/recording_target.h"
 #include "support/thread_server.h"
@@ -29,8 +30,10 @@ namespace {
 
 using testsupport::gzipped;
 using testsupport::httpResponse;
+using testsupport::LoopClient;
 using testsupport::Recorded;
 using testsupport::RecordingTarget;
+using testsupport::runUntil;
 using namespace std::chrono_literals;
 
 Request req(const std::string& method, const std::string& url, const Header& headers = {},
@@ -182,11 +185,11 @@ TEST(Client, SendsTheExactRequestBytes) {
            "Accept-Encoding: br\r\nConnection: close\r\n\r\n"},
   };
   RecordingTarget target;
-  Client client;
+  LoopClient client;
   const std::string host = "127.0.0.1:" + std::to_string(target.port());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    auto result = client.sendAndWait(req(c.method, target.url() + c.path, c.headers, c.body));
+    auto result = client.sendAndRun(req(c.method, target.url() + c.path, c.headers, c.body));
     ASSERT_TRUE(result) << result.error().Text;
     EXPECT_EQ(result->Status, 200);
     const auto got = target.requests();
@@ -195,7 +198,7 @@ TEST(Client, SendsTheExactRequestBytes) {
     EXPECT_EQ(got[i].Body, c.body) << i;
   }
 
-  auto with_user = client.sendAndWait(req("GET", "http://us%40r:p%3Ass@" + host + "/"));
+  auto with_user = client.sendAndRun(req("GET", "http://us%40r:p%3Ass@" + host + "/"));
   ASSERT_TRUE(with_user);
   EXPECT_EQ(target.requests().back().Head,
             "GET / HTTP/1.1\r\nHost: " + host + "\r\n" + ua +
@@ -204,9 +207,9 @@ TEST(Client, SendsTheExactRequestBytes) {
 
 TEST(Client, WaitsAboutASecondForContinueThenSendsTheBody) {
   RecordingTarget target;
-  Client client;
+  LoopClient client;
   auto result =
-      client.sendAndWait(req("POST", target.url() + "/", {{"Expect", {"100-continue"}}}, "body"));
+      client.sendAndRun(req("POST", target.url() + "/", {{"Expect", {"100-continue"}}}, "body"));
   ASSERT_TRUE(result) << result.error().Text;
   const auto got = target.requests();
   ASSERT_EQ(got.size(), 1U);
@@ -218,9 +221,9 @@ TEST(Client, WaitsAboutASecondForContinueThenSendsTheBody) {
 TEST(Client, TakesA417AsFinalInsteadOfSendingAgain) {
   RecordingTarget target([](const Recorded&) { return httpResponse(417, "no"); });
   target.answerBeforeBody(true);
-  Client client;
+  LoopClient client;
   auto result =
-      client.sendAndWait(req("POST", target.url() + "/", {{"Expect", {"100-continue"}}}, "body"));
+      client.sendAndRun(req("POST", target.url() + "/", {{"Expect", {"100-continue"}}}, "body"));
   ASSERT_TRUE(result) << result.error().Text;
   EXPECT_EQ(result->Status, 417);
   EXPECT_EQ(target.requests().size(), 1U);
@@ -242,11 +245,11 @@ TEST(Client, FollowsRedirects) {
     }
     return httpResponse(201);
   });
-  Client client;
+  LoopClient client;
   const std::string base = target.url();
   const Header headers = {{"Content-Type", {"text/plain"}}};
 
-  auto moved = client.sendAndWait(req("POST", base + "/moved", headers, "data"));
+  auto moved = client.sendAndRun(req("POST", base + "/moved", headers, "data"));
   ASSERT_TRUE(moved) << moved.error().Text;
   EXPECT_EQ(moved->Status, 201);
   auto got = target.requests();
@@ -256,7 +259,7 @@ TEST(Client, FollowsRedirects) {
                              "/moved\r\nAccept-Encoding: gzip\r\n\r\n");
   EXPECT_EQ(got[1].Body, "");
 
-  auto temp = client.sendAndWait(req("POST", base + "/temp", headers, "data"));
+  auto temp = client.sendAndRun(req("POST", base + "/temp", headers, "data"));
   ASSERT_TRUE(temp);
   got = target.requests();
   ASSERT_EQ(got.size(), 4U);
@@ -264,12 +267,12 @@ TEST(Client, FollowsRedirects) {
   EXPECT_NE(got[3].Head.find("Content-Type: text/plain\r\n"), std::string::npos);
   EXPECT_EQ(got[3].Body, "data");
 
-  auto loop = client.sendAndWait(req("GET", base + "/loop"));
+  auto loop = client.sendAndRun(req("GET", base + "/loop"));
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().Text, R"(Get "/loop": stopped after 10 redirects)");
   EXPECT_EQ(target.requests().size(), 4U + 11U);
 
-  auto bad = client.sendAndWait(req("PUT", base + "/bad"));
+  auto bad = client.sendAndRun(req("PUT", base + "/bad"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text, "Put \"" + base +
                                   "/bad\": failed to parse Location header \"http://[::1/x\": "
@@ -284,23 +287,23 @@ TEST(Client, UndoesOnlyTheGzipItAskedFor) {
     }
     return httpResponse(200, gzipped(plain), "Content-Encoding: gzip\r\n");
   });
-  Client client;
-  auto decoded = client.sendAndWait(req("GET", target.url() + "/gz"), keepAll());
+  LoopClient client;
+  auto decoded = client.sendAndRun(req("GET", target.url() + "/gz"), keepAll());
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->Body, plain);
   EXPECT_FALSE(decoded->BodyError);
 
-  auto other = client.sendAndWait(req("GET", target.url() + "/deflate"), keepAll());
+  auto other = client.sendAndRun(req("GET", target.url() + "/deflate"), keepAll());
   ASSERT_TRUE(other);
   EXPECT_EQ(other->Body, "raw");
 
-  auto asked = client.sendAndWait(req("GET", target.url() + "/gz", {{"Accept-Encoding", {"gzip"}}}),
-                                  keepAll());
+  auto asked = client.sendAndRun(req("GET", target.url() + "/gz", {{"Accept-Encoding", {"gzip"}}}),
+                                 keepAll());
   ASSERT_TRUE(asked);
   EXPECT_EQ(asked->Body, gzipped(plain));
 
   auto limited =
-      client.sendAndWait(req("GET", target.url() + "/gz"), {[](int) { return std::size_t{3}; }});
+      client.sendAndRun(req("GET", target.url() + "/gz"), {[](int) { return std::size_t{3}; }});
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->Body, "[{\"");
 }
@@ -308,7 +311,7 @@ TEST(Client, UndoesOnlyTheGzipItAskedFor) {
 TEST(Client, RefusalsAndFailuresCarryOperationAndUrl) {
   RecordingTarget target;
   const std::string base = target.url();
-  Client client;
+  LoopClient client;
   struct Case {
     Request request;
     std::string want;
@@ -324,7 +327,7 @@ TEST(Client, RefusalsAndFailuresCarryOperationAndUrl) {
       {req("DELETE", "http:///x"), R"(Delete "http:///x": http: no Host in request URL)"},
   };
   for (const auto& c : cases) {
-    auto result = client.sendAndWait(c.request);
+    auto result = client.sendAndRun(c.request);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Text, c.want);
   }
@@ -332,7 +335,7 @@ TEST(Client, RefusalsAndFailuresCarryOperationAndUrl) {
 
   // A port nobody listens on: the cause is the dialer's, the prefix ours.
   const int closed_port = RecordingTarget().port();  // closed again at the semicolon
-  auto refused = client.sendAndWait(
+  auto refused = client.sendAndRun(
       req("GET", "http://u:secret@127.0.0.1:" + std::to_string(closed_port) + "/"));
   ASSERT_FALSE(refused);
   const std::string prefix =
@@ -345,9 +348,9 @@ TEST(Client, SilentTargetFailsAfterTheSilenceLimit) {
   RecordingTarget target([](const Recorded&) { return std::string(RecordingTarget::kNoAnswer); });
   ClientOptions options;
   options.SilenceLimit = 1s;
-  Client client(options);
+  LoopClient client(options);
   const auto started = std::chrono::steady_clock::now();
-  auto result = client.sendAndWait(req("GET", target.url() + "/"));
+  auto result = client.sendAndRun(req("GET", target.url() + "/"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text, "Get \"" + target.url() + "/\": http: no byte received for 1s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
@@ -362,8 +365,8 @@ TEST(Client, ATricklingAnswerOutlastsTheSilenceLimit) {
                      {600ms, "c"}});
   ClientOptions options;
   options.SilenceLimit = 1s;
-  Client client(options);
-  auto result = client.sendAndWait(req("GET", peer.url() + "/"), keepAll());
+  LoopClient client(options);
+  auto result = client.sendAndRun(req("GET", peer.url() + "/"), keepAll());
   ASSERT_TRUE(result) << result.error().Text;
   EXPECT_EQ(result->Body, "abc");
 }
@@ -374,12 +377,12 @@ TEST(Client, TakesAResponseHeadUpTo10MiB) {
     return "HTTP/1.1 200 OK\r\nX-Big: " + std::string(size, 'a') +
            "\r\nContent-Length: 2\r\n\r\nok";
   });
-  Client client;
-  auto nine = client.sendAndWait(req("GET", target.url() + "/9"), keepAll());
+  LoopClient client;
+  auto nine = client.sendAndRun(req("GET", target.url() + "/9"), keepAll());
   ASSERT_TRUE(nine) << nine.error().Text;
   EXPECT_EQ(nine->Status, 200);
   EXPECT_EQ(nine->Body, "ok");
-  auto eleven = client.sendAndWait(req("GET", target.url() + "/11"));
+  auto eleven = client.sendAndRun(req("GET", target.url() + "/11"));
   ASSERT_FALSE(eleven);
   EXPECT_EQ(eleven.error().Text,
             "Get \"" + target.url() + "/11\": response head larger than 10485760 bytes");
@@ -417,11 +420,11 @@ TEST(Client, SendsAgainOnANewConnectionOnlyWhenThatIsSafe) {
       {"GET", "/new-connection", {}, false, false},
   };
   for (const auto& c : cases) {
-    Client client;
+    LoopClient client;
     if (c.kept) {
-      ASSERT_TRUE(client.sendAndWait(req("GET", target.url() + "/warm")));
+      ASSERT_TRUE(client.sendAndRun(req("GET", target.url() + "/warm")));
     }
-    auto result = client.sendAndWait(req(c.method, target.url() + c.path, c.headers, "body"));
+    auto result = client.sendAndRun(req(c.method, target.url() + c.path, c.headers, "body"));
     std::size_t arrivals = 0;
     for (const auto& r : target.requests()) {
       if (r.Head.find(" " + c.path + " ") != std::string::npos) ++arrivals;
@@ -448,11 +451,11 @@ TEST(Client, AConnectionClosedWhileIdleIsNotUsedAgain) {
     return httpResponse(200);
   });
   for (const std::string method : {"GET", "POST"}) {
-    Client client;
-    ASSERT_TRUE(client.sendAndWait(req("GET", target.url() + "/bye")));
-    for (int i = 0; i < 200 && client.openConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(client.openConnections(), 0U);
-    auto result = client.sendAndWait(req(method, target.url() + "/after", {}, "body"));
+    LoopClient client;
+    ASSERT_TRUE(client.sendAndRun(req("GET", target.url() + "/bye")));
+    EXPECT_TRUE(runUntil(
+        client.Loop, [&] { return client.Http.openConnections() == 0; }, 2s));
+    auto result = client.sendAndRun(req(method, target.url() + "/after", {}, "body"));
     ASSERT_TRUE(result) << result.error().Text;
     EXPECT_EQ(result->Status, 200);
   }
@@ -465,7 +468,7 @@ TEST(Client, AConnectionClosedWhileIdleIsNotUsedAgain) {
 TEST(Client, AnAnswerThatComesWithTheTargetsCloseEndsItsConnection) {
   std::mutex mutex;
   std::vector<std::string> lines;  // "<connection> <request line>", as they arrive
-  std::promise<void> first_arrived;
+  std::atomic<bool> first_arrived{false};
   std::promise<void> answer_first;
   std::atomic<int> accepted{0};
   const auto read_head = [](int fd) {
@@ -492,7 +495,7 @@ TEST(Client, AnAnswerThatComesWithTheTargetsCloseEndsItsConnection) {
       if (n == 1 && exchange > 0) return;  // written to after its close: no answer
       const std::string answer = httpResponse(200, "ok");
       if (n == 1) {
-        first_arrived.set_value();
+        first_arrived = true;
         answer_first.get_future().wait();
         // Held back by MSG_MORE, the answer leaves in one segment with the FIN.
         ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_MORE);
@@ -506,27 +509,24 @@ TEST(Client, AnAnswerThatComesWithTheTargetsCloseEndsItsConnection) {
   ClientOptions options;
   options.EagerConnectionsPerHost = 1;  // the second request waits for the first's connection
   options.StallBeforeMore = 20s;
-  Client client(options);
-  std::promise<Result<Response>> first;
-  client.send(req("GET", base + "/first"), {},
-              [&](Result<Response> r) { first.set_value(std::move(r)); });
-  ASSERT_EQ(first_arrived.get_future().wait_for(10s), std::future_status::ready);
-  std::promise<Result<Response>> second;
-  client.send(req("POST", base + "/second", {}, "body"), {},
-              [&](Result<Response> r) { second.set_value(std::move(r)); });
+  LoopClient client(options);
+  std::optional<Result<Response>> first;
+  client.Http.send(req("GET", base + "/first"), {},
+                   [&](Result<Response> r) { first = std::move(r); });
+  ASSERT_TRUE(runUntil(client.Loop, [&] { return first_arrived.load(); }));
+  std::optional<Result<Response>> second;
+  client.Http.send(req("POST", base + "/second", {}, "body"), {},
+                   [&](Result<Response> r) { second = std::move(r); });
   // Requests begin in order on the client's loop: once this one has failed, the second waits.
   const std::string closed =
       "http://127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort());
-  ASSERT_FALSE(client.sendAndWait(req("GET", closed + "/barrier")));
+  ASSERT_FALSE(client.sendAndRun(req("GET", closed + "/barrier")));
   answer_first.set_value();
 
-  auto one = first.get_future().get();
-  ASSERT_TRUE(one) << one.error().Text;
-  auto two_future = second.get_future();
-  ASSERT_EQ(two_future.wait_for(10s), std::future_status::ready);
-  auto two = two_future.get();
-  ASSERT_TRUE(two) << two.error().Text;
-  EXPECT_EQ(two->Status, 200);
+  ASSERT_TRUE(runUntil(client.Loop, [&] { return first && second; }));
+  ASSERT_TRUE(*first) << first->error().Text;
+  ASSERT_TRUE(*second) << second->error().Text;
+  EXPECT_EQ((*second)->Status, 200);
   const std::lock_guard lock(mutex);
   EXPECT_EQ(lines, (std::vector<std::string>{"1 GET /first HTTP/1.1", "2 POST /second HTTP/1.1"}));
 }
@@ -534,41 +534,39 @@ TEST(Client, AnAnswerThatComesWithTheTargetsCloseEndsItsConnection) {
 TEST(Client, KeepsAtMostTwoIdleConnectionsPerDestination) {
   RecordingTarget target;
   target.holdUntil(50);  // answers only once all 50 are waiting, so each has its own connection
-  Client client;
-  std::atomic<int> done{0};
-  std::promise<void> all;
+  LoopClient client;
+  int done = 0;
   for (int i = 0; i < 50; ++i) {
-    client.send(req("GET", target.url() + "/"), {}, [&](const Result<Response>& r) {
+    client.Http.send(req("GET", target.url() + "/"), {}, [&](const Result<Response>& r) {
       EXPECT_TRUE(r);
-      if (++done == 50) all.set_value();
+      ++done;
     });
   }
-  ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(runUntil(
+      client.Loop, [&] { return done == 50; }, 10s));
   EXPECT_EQ(target.connectionsAccepted(), 50);
-  for (int i = 0; i < 200 && target.connectionsOpen() > 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(runUntil(
+      client.Loop, [&] { return target.connectionsOpen() <= 2; }, 2s));
   EXPECT_EQ(target.connectionsOpen(), 2);
-  EXPECT_EQ(client.openConnections(), 2U);
+  EXPECT_EQ(client.Http.openConnections(), 2U);
 
   target.holdUntil(0);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.sendAndWait(req("GET", target.url() + "/")));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.sendAndRun(req("GET", target.url() + "/")));
   EXPECT_EQ(target.connectionsAccepted(), 50);
 }
 
 // Sends `count` POSTs to `url` at once, expecting each to succeed; true when all were answered
 // within `limit`. The callbacks share what they count, so a late one still finds it.
-bool sendBurst(Client& client, const std::string& url, int count, std::chrono::seconds limit) {
-  struct Progress {
-    std::atomic<int> Done{0};
-    std::promise<void> All;
-  };
-  auto progress = std::make_shared<Progress>();
+bool sendBurst(LoopClient& client, const std::string& url, int count, std::chrono::seconds limit) {
+  auto done = std::make_shared<int>(0);
   for (int i = 0; i < count; ++i) {
-    client.send(req("POST", url, {}, "x"), {}, [progress, count](const Result<Response>& r) {
+    client.Http.send(req("POST", url, {}, "x"), {}, [done](const Result<Response>& r) {
       EXPECT_TRUE(r);
-      if (++progress->Done == count) progress->All.set_value();
+      ++*done;
     });
   }
-  return progress->All.get_future().wait_for(limit) == std::future_status::ready;
+  return runUntil(
+      client.Loop, [&] { return *done == count; }, limit);
 }
 
 // Requests never wait for one another: a burst is on the wire at once (the target answers only
@@ -577,20 +575,21 @@ TEST(Client, ABurstIsOnTheWireAtOnce) {
   RecordingTarget target;
   constexpr int kBurst = 256;
   target.holdUntil(kBurst);
-  Client client;
+  LoopClient client;
   ASSERT_TRUE(sendBurst(client, target.url() + "/", kBurst, 30s));
   EXPECT_EQ(target.requests().size(), static_cast<std::size_t>(kBurst));
 
   RecordingTarget silent([](const Recorded&) { return std::string(RecordingTarget::kNoAnswer); });
-  std::atomic<int> closed{0};
+  int closed = 0;
   {
-    Client waiting;
+    LoopClient waiting;
     for (int i = 0; i < 100; ++i) {
-      waiting.send(req("GET", silent.url() + "/"), {}, [&](const Result<Response>& r) {
+      waiting.Http.send(req("GET", silent.url() + "/"), {}, [&](const Result<Response>& r) {
         if (!r && r.error().Text.ends_with(": http: client closed")) ++closed;
       });
     }
-    EXPECT_TRUE(silent.waitForRequests(100, 20s));
+    EXPECT_TRUE(runUntil(
+        waiting.Loop, [&] { return silent.requests().size() >= 100; }, 20s));
     EXPECT_EQ(silent.connectionsAccepted(), 100);
   }
   EXPECT_EQ(closed, 100);
@@ -599,10 +598,34 @@ TEST(Client, ABurstIsOnTheWireAtOnce) {
   // more requests to the silent target are all on the wire.
   ClientOptions one_at_a_time;
   one_at_a_time.MaxOpeningPerHost = 1;
-  Client serial(one_at_a_time);
-  for (int i = 0; i < 20; ++i) serial.send(req("GET", silent.url() + "/"), {}, nullptr);
-  EXPECT_TRUE(silent.waitForRequests(120, 20s));
+  LoopClient serial(one_at_a_time);
+  for (int i = 0; i < 20; ++i) serial.Http.send(req("GET", silent.url() + "/"), {}, nullptr);
+  EXPECT_TRUE(runUntil(
+      serial.Loop, [&] { return silent.requests().size() >= 120; }, 20s));
   EXPECT_EQ(silent.connectionsAccepted(), 120);
+}
+
+// The client's end fails every request it was given, also one not begun yet and one sent from a
+// callback during the end, each once; none begins afterwards and nothing leaks.
+TEST(Client, ItsEndFailsRequestsNotBegunYet) {
+  loop::EventLoop loop;
+  net::Dialer dialer(loop);
+  const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort());
+  std::vector<std::string> outcomes;
+  {
+    Client client(loop, dialer);
+    client.send(req("GET", url + "/first"), {}, [&](const Result<Response>& r) {
+      outcomes.push_back(r ? "ok" : r.error().Text);
+      client.send(req("GET", url + "/during"), {}, [&](const Result<Response>& again) {
+        outcomes.push_back(again ? "ok" : again.error().Text);
+      });
+    });
+  }
+  runUntil(
+      loop, [] { return false; }, 50ms);  // a few turns: nothing may begin
+  EXPECT_EQ(outcomes,
+            (std::vector<std::string>{"Get \"" + url + "/first\": http: client closed",
+                                      "Get \"" + url + "/during\": http: client closed"}));
 }
 
 // While answers keep coming, a burst waits for the connections they free instead of opening one
@@ -610,31 +633,31 @@ TEST(Client, ABurstIsOnTheWireAtOnce) {
 TEST(Client, ABurstToAnAnsweringTargetReusesConnections) {
   RecordingTarget target;
   constexpr int kBurst = 3000;
-  Client client;
+  LoopClient client;
   ASSERT_TRUE(sendBurst(client, target.url() + "/", kBurst, 60s));
   // 64 right away, and 64 more each time the target (a test thread) stalls for 10 ms on a busy
   // machine: about 250 at worst under the sanitizers. One connection per waiting request gave
   // about 1,550.
-  EXPECT_LE(client.connectionsOpened(), std::size_t{kBurst} / 6);
+  EXPECT_LE(client.Http.connectionsOpened(), std::size_t{kBurst} / 6);
 }
 
 // An event with 100,000 header names goes out whole, and a small request sent beside it is not
 // held back behind it.
 TEST(Client, SendsAHundredThousandHeaderNamesBesideASmallRequest) {
   RecordingTarget target;
-  Client client;
+  LoopClient client;
   Request big = req("POST", target.url() + "/big", {}, "x");
   std::vector<std::string> names;
   names.reserve(100'000);
   for (int i = 0; i < 100'000; ++i) names.push_back("X-H" + std::to_string(i));
   std::sort(names.begin(), names.end());  // in order, each goes to the back of the set
   for (auto& name : names) big.Headers[std::move(name)] = {"v"};
-  std::promise<Result<Response>> big_done;
-  client.send(std::move(big), {}, [&](Result<Response> r) { big_done.set_value(std::move(r)); });
-  auto small = client.sendAndWait(req("GET", target.url() + "/small"));
+  std::optional<Result<Response>> big_done;
+  client.Http.send(std::move(big), {}, [&](Result<Response> r) { big_done = std::move(r); });
+  auto small = client.sendAndRun(req("GET", target.url() + "/small"));
   ASSERT_TRUE(small) << small.error().Text;
-  auto big_result = big_done.get_future().get();
-  ASSERT_TRUE(big_result) << big_result.error().Text;
+  ASSERT_TRUE(runUntil(client.Loop, [&] { return big_done.has_value(); }));
+  ASSERT_TRUE(*big_done) << big_done->error().Text;
   for (const auto& r : target.requests()) {
     if (r.Head.find(" /big ") == std::string::npos) continue;
     std::size_t lines = 0;
@@ -654,16 +677,16 @@ TEST(Client, LimitsTheTlsHandshakeAndTheProxysConnectAnswer) {
   options.Limits.TlsHandshake = 300ms;
   options.Limits.ConnectAnswer = 300ms;
   const std::string tls_url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
-  Client direct(options);
-  auto handshake = direct.sendAndWait(req("GET", tls_url));
+  LoopClient direct(options);
+  auto handshake = direct.sendAndRun(req("GET", tls_url));
   ASSERT_FALSE(handshake);
   EXPECT_EQ(handshake.error().Text, "Get \"" + tls_url + "\": tls: handshake: i/o timeout");
 
   options.ChooseProxy = [&](const url::Url&) -> Result<std::optional<url::Url>> {
     return std::optional<url::Url>(*url::parse(silent.url()));
   };
-  Client proxied(options);
-  auto connect = proxied.sendAndWait(req("GET", "https://target.test/"));
+  LoopClient proxied(options);
+  auto connect = proxied.sendAndRun(req("GET", "https://target.test/"));
   ASSERT_FALSE(connect);
   EXPECT_EQ(connect.error().Text,
             "Get \"https://target.test/\": proxy: reading CONNECT answer: i/o timeout");
@@ -673,36 +696,12 @@ TEST(Client, ClosesConnectionsIdleForTheIdleTimeout) {
   RecordingTarget target;
   ClientOptions options;
   options.IdleTimeout = 1s;
-  Client client(options);
-  ASSERT_TRUE(client.sendAndWait(req("GET", target.url() + "/")));
+  LoopClient client(options);
+  ASSERT_TRUE(client.sendAndRun(req("GET", target.url() + "/")));
   EXPECT_EQ(target.connectionsOpen(), 1);
-  for (int i = 0; i < 100 && target.connectionsOpen() > 0; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(target.connectionsOpen(), 0);
-  EXPECT_EQ(client.openConnections(), 0U);
-}
-
-TEST(Client, CallbacksRunOnceFromManyThreads) {
-  RecordingTarget target;
-  Client client;
-  constexpr int kThreads = 4;
-  constexpr int kEach = 25;
-  std::atomic<int> done{0};
-  std::promise<void> all;
-  std::vector<std::thread> threads;
-  threads.reserve(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) {
-        client.send(req("POST", target.url() + "/", {}, "x"), {}, [&](const Result<Response>& r) {
-          EXPECT_TRUE(r);
-          if (++done == kThreads * kEach) all.set_value();
-        });
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  ASSERT_EQ(all.get_future().wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(target.requests().size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_TRUE(runUntil(
+      client.Loop, [&] { return target.connectionsOpen() == 0; }, 5s));
+  EXPECT_EQ(client.Http.openConnections(), 0U);
 }
 
 TEST(Client, GoesThroughAnHttpProxyWithItsCredentials) {
@@ -712,8 +711,8 @@ TEST(Client, GoesThroughAnHttpProxyWithItsCredentials) {
     auto p = url::parse("http://pu:pw@127.0.0.1:" + std::to_string(proxy.port()));
     return std::optional<url::Url>(*p);
   };
-  Client client(options);
-  auto result = client.sendAndWait(
+  LoopClient client(options);
+  auto result = client.sendAndRun(
       req("POST", "http://example.test:81/p?q=1", {{"Content-Type", {"application/json"}}}, "{}"));
   ASSERT_TRUE(result) << result.error().Text;
   ASSERT_EQ(proxy.requests().size(), 1U);
@@ -727,8 +726,8 @@ TEST(Client, GoesThroughAnHttpProxyWithItsCredentials) {
   refusing.ChooseProxy = [](const url::Url&) -> Result<std::optional<url::Url>> {
     return fail("refused by policy");
   };
-  Client refused(refusing);
-  auto error = refused.sendAndWait(req("GET", "http://example.test/"));
+  LoopClient refused(refusing);
+  auto error = refused.sendAndRun(req("GET", "http://example.test/"));
   ASSERT_FALSE(error);
   EXPECT_EQ(error.error().Text, R"(Get "http://example.test/": refused by policy)");
 }
@@ -741,8 +740,8 @@ TEST(Client, GoesThroughASocks5ProxyThatResolvesTheName) {
     options.ChooseProxy = [&](const url::Url&) -> Result<std::optional<url::Url>> {
       return std::optional<url::Url>(*url::parse(proxy_url + std::to_string(socks.port())));
     };
-    Client client(options);
-    auto result = client.sendAndWait(req("GET", "http://target.test:8081/s"));
+    LoopClient client(options);
+    auto result = client.sendAndRun(req("GET", "http://target.test:8081/s"));
     ASSERT_TRUE(result) << result.error().Text;
     EXPECT_EQ(
         target.requests().back().Head.rfind("GET /s HTTP/1.1\r\nHost: target.test:8081\r\n", 0),

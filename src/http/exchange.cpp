@@ -25,15 +25,13 @@ Exchange::Exchange(EngineContext& engine, Request request, SendOptions options, 
     : engine_(engine),
       chain_(startChain(std::move(request))),
       options_(std::move(options)),
-      done_(std::move(done)) {}
-
-void Exchange::begin() {
-  if (engine_.Closing) return complete(error("http: client closed"));
+      done_(std::move(done)) {
   Next = engine_.Live;
   if (Next != nullptr) Next->Prev = this;
   engine_.Live = this;
-  startAttempt();
 }
+
+void Exchange::begin() { startAttempt(); }
 
 void Exchange::abandon(const Error& cause) { complete(error(cause.Text)); }
 
@@ -156,7 +154,6 @@ void Exchange::onH2Done() {
 // counting as one of the resends meant for a kept connection that failed.
 void Exchange::onH2Error(Error cause, bool unprocessed) {
   streamEnded();
-  if (engine_.Closing) return;
   if (unprocessed && !head_seen_ && unprocessed_resends_ < kMaxUnprocessedResends) {
     ++unprocessed_resends_;
     engine_.Connections.acquire(
@@ -230,7 +227,6 @@ void Exchange::overLimit() {
 }
 
 void Exchange::end() {
-  if (engine_.Closing) return;
   if (gzip_ && !gzip_->ended() && body_.size() < keep_ && !body_error_) {
     body_error_ = Error{"unexpected EOF"};
   }
@@ -247,7 +243,6 @@ void Exchange::end() {
 // The connection failed under the attempt: send again on a new connection when that is safe,
 // keep what arrived when the answer had begun, fail otherwise.
 void Exchange::failed(const Error& cause, bool send_again) {
-  if (engine_.Closing) return;
   if (!head_seen_ && send_again && resends_ < kMaxResends) {
     ++resends_;
     const auto dial = [this] { return dialRequest(); };

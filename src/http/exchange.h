@@ -1,6 +1,6 @@
 // One request of the client on its way: the proxy choice and its route, the connection from the
 // pool, the answer read over HTTP/1.1 or HTTP/2, redirects, sending again when a kept connection
-// failed under it, and the completion callback, once. Loop thread only, apart from construction.
+// failed under it, and the completion callback, once. Loop thread only.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +26,6 @@ class Exchange;
 struct EngineContext {
   const ClientOptions& Options;
   Pool& Connections;
-  bool Closing = false;
   Exchange* Live = nullptr;  // every exchange under way, for the client's end
   // The last direct route planned, for the scheme and host it was planned for: requests to one
   // target share it instead of writing the same route anew each time.
@@ -43,11 +42,13 @@ class Exchange final : public ConnectionWaiter,
  public:
   Exchange(EngineContext& engine, Request request, SendOptions options, Callback done);
 
-  // Starts the first attempt. The exchange owns itself until it completes, then goes to the
-  // loop's deleteSoon() just before its callback runs; nothing calls it after that.
+  // Starts the first attempt. The exchange owns itself from its construction until it
+  // completes (it is in EngineContext::Live meanwhile, so the client's end reaches it even
+  // before it has begun), then goes to the loop's deleteSoon() just before its callback runs;
+  // nothing calls it after that.
   void begin();
-  // Completes with the error at once; for the client's end, when no connection calls back any
-  // more.
+  // Completes with the error at once; for the client's end, which stops the pool right after,
+  // before the loop turns again, so no connection or session calls the exchange back.
   void abandon(const Error& cause);
 
   void onH1(H1Connection& connection) override;

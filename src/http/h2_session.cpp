@@ -40,9 +40,7 @@ void H2Session::submit(const H2Request& request, H2Handler* handler) {
     // not from inside this call, and at the latest just before the owner hears that the
     // session closed, so a handler never outlives its session's report.
     refused_.push_back(Refusal{handler, std::move(id.error())});
-    loop_.defer([this, alive = liveness_.token()] {
-      if (alive) reportRefusals();
-    });
+    loop_.defer(liveness_, [this] { reportRefusals(); });
   }
   // The stream's frames go out from the loop; after a refusal the core may have stopped taking
   // streams (its ids ran out), which the owner hears from there.
@@ -100,9 +98,7 @@ void H2Session::kick(std::uint32_t events) {
   const bool deferred = kick_events_ != 0;
   kick_events_ |= events | EPOLLOUT;
   if (deferred) return;
-  loop_.defer([this, alive = liveness_.token()] {
-    if (alive) drive(std::exchange(kick_events_, 0));
-  });
+  loop_.defer(liveness_, [this] { drive(std::exchange(kick_events_, 0)); });
 }
 
 void H2Session::readAll(bool to_the_end) {
@@ -175,8 +171,7 @@ void H2Session::end(const Error& error) {
   }
   transport_->shutdown();
   core_.fail(error);
-  loop_.defer([this, alive = liveness_.token()] {
-    if (!alive) return;
+  loop_.defer(liveness_, [this] {
     reportRefusals();
     owner_.onH2Closed(*this);
   });

@@ -10,9 +10,12 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -31,6 +34,7 @@
 #include "http/client.h"
 #include "support/h2_peer.h"
 #include "support/h2_tls_server.h"
+#include "support/loop_client.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/thread_server.h"
@@ -42,7 +46,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using testsupport::LoopClient;
 using testsupport::runQuiet;
+using testsupport::runUntil;
 
 bool accepting(int port) {
   const int fd = testsupport::connectLoopback(static_cast<std::uint16_t>(port));
@@ -263,15 +269,15 @@ TEST(Http2, NegotiatedByAlpnWithTheSameFieldsAndRefusingConnectionHeaders) {
   Nghttpd server;
   ASSERT_TRUE(server.ready()) << "nghttpd or openssl missing";
   server.trustAlone();
-  Client client;
+  LoopClient client;
   const std::string base = server.base();
 
-  auto sent = client.sendAndWait(req("POST", base + "/hook?q=1",
-                                     {{"Content-Type", {"application/json"}},
-                                      {"Connection", {"keep-alive"}},
-                                      {"Trailer", {"X-T"}},
-                                      {"X-Dup", {"one", "two"}}},
-                                     "{}"));
+  auto sent = client.sendAndRun(req("POST", base + "/hook?q=1",
+                                    {{"Content-Type", {"application/json"}},
+                                     {"Connection", {"keep-alive"}},
+                                     {"Trailer", {"X-T"}},
+                                     {"X-Dup", {"one", "two"}}},
+                                    "{}"));
   ASSERT_TRUE(sent) << sent.error().Text;
   EXPECT_EQ(sent->Status, 404);  // nghttpd serves files; none is there
   const std::string log = server.log();
@@ -284,14 +290,14 @@ TEST(Http2, NegotiatedByAlpnWithTheSameFieldsAndRefusingConnectionHeaders) {
   EXPECT_EQ(log.find("connection:"), std::string::npos);
 
   // An empty value still travels as a field of its own, even right after the authority.
-  auto empty = client.sendAndWait(
+  auto empty = client.sendAndRun(
       req("GET", base + "/e", {{"User-Agent", {""}}, {"A-Empty", {""}}, {"X-Next", {"v"}}}));
   ASSERT_TRUE(empty) << empty.error().Text;
   EXPECT_NE(server.log().find("a-empty: \n"), std::string::npos);
   EXPECT_NE(server.log().find("x-next: v"), std::string::npos);
 
   const std::size_t requests_before = count(server.log(), ":method:");
-  auto refused = client.sendAndWait(req("GET", base + "/", {{"Connection", {"upgrade"}}}));
+  auto refused = client.sendAndRun(req("GET", base + "/", {{"Connection", {"upgrade"}}}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text,
             "Get \"" + base + "/\": http2: invalid Connection request header: [\"upgrade\"]");
@@ -304,8 +310,8 @@ TEST(Http2, NegotiatedByAlpnWithTheSameFieldsAndRefusingConnectionHeaders) {
     return std::optional<url::Url>(
         *url::parse("http://pu:pw@127.0.0.1:" + std::to_string(proxy.port())));
   };
-  Client through(proxied);
-  auto tunnelled = through.sendAndWait(req("GET", base + "/t", {}));
+  LoopClient through(proxied);
+  auto tunnelled = through.sendAndRun(req("GET", base + "/t", {}));
   ASSERT_TRUE(tunnelled) << tunnelled.error().Text;
   EXPECT_EQ(tunnelled->Status, 404);
   const std::string authority = "localhost:" + std::to_string(server.port());
@@ -317,8 +323,8 @@ TEST(Http2, NegotiatedByAlpnWithTheSameFieldsAndRefusingConnectionHeaders) {
   // Roots that do not hold the certificate: the next connection is refused.
   ::setenv("SSL_CERT_FILE", (server.cert() + ".missing").c_str(), 1);  // NOLINT
   ::setenv("SSL_CERT_DIR", "/nonexistent", 1);                         // NOLINT
-  Client strict;
-  auto unverified = strict.sendAndWait(req("GET", base + "/", {}));
+  LoopClient strict;
+  auto unverified = strict.sendAndRun(req("GET", base + "/", {}));
   ASSERT_FALSE(unverified);
   EXPECT_EQ(unverified.error().Text.rfind("Get \"" + base + "/\": tls: ", 0), 0U)
       << unverified.error().Text;
@@ -330,20 +336,21 @@ TEST(Http2, NegotiatedByAlpnWithTheSameFieldsAndRefusingConnectionHeaders) {
 TEST(Http2, MeetsAServersStreamLimitAndConnectionEndsWithoutLoss) {
   LimitedServer server;
   constexpr std::size_t kRequests = 12;
-  std::array<std::promise<Result<Response>>, kRequests> outcomes;
-  Client client;
+  std::array<std::optional<Result<Response>>, kRequests> outcomes;
+  LoopClient client;
   const std::string base = "https://localhost:" + std::to_string(server.port());
-  std::vector<std::future<Result<Response>>> futures;
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < kRequests; ++i) {
     paths.push_back("/e" + std::to_string(10 + i));
-    futures.push_back(outcomes[i].get_future());
-    client.send(req("POST", base + paths.back(), {}, "{}"), {},
-                [&outcome = outcomes[i]](Result<Response> r) { outcome.set_value(std::move(r)); });
+    client.Http.send(req("POST", base + paths.back(), {}, "{}"), {},
+                     [&outcome = outcomes[i]](Result<Response> r) { outcome = std::move(r); });
   }
+  ASSERT_TRUE(runUntil(client.Loop, [&] {
+    return std::all_of(outcomes.begin(), outcomes.end(),
+                       [](const auto& o) { return o.has_value(); });
+  }));
   for (std::size_t i = 0; i < kRequests; ++i) {
-    ASSERT_EQ(futures[i].wait_for(20s), std::future_status::ready) << paths[i];
-    auto result = futures[i].get();
+    const auto& result = *outcomes[i];
     ASSERT_TRUE(result) << paths[i] << ": " << result.error().Text;
     EXPECT_EQ(result->Status, 200);
   }
@@ -358,10 +365,10 @@ TEST(Http2, MeetsAServersStreamLimitAndConnectionEndsWithoutLoss) {
 TEST(Http2, ASilentStreamIsGivenUpWhileItsSessionGoesOn) {
   StallingServer server;
   // Before the client, which fails what is still under way when it goes.
-  std::array<std::promise<Result<Response>>, 3> outcomes;
+  std::array<std::optional<Result<Response>>, 3> outcomes;
   ClientOptions options;
   options.SilenceLimit = 1s;
-  Client client(options);
+  LoopClient client(options);
   const std::string base = "https://localhost:" + std::to_string(server.port());
   SendOptions keep;
   keep.KeepBody = [](int) { return std::size_t{1024}; };
@@ -378,22 +385,23 @@ TEST(Http2, ASilentStreamIsGivenUpWhileItsSessionGoesOn) {
       {"/trickle", "", "abcde", ""},
   };
   ASSERT_EQ(cases.size(), outcomes.size());
-  std::vector<std::future<Result<Response>>> futures;
-  futures.reserve(cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    futures.push_back(outcomes[i].get_future());
-    client.send(req("GET", base + cases[i].Path, {}), keep,
-                [&outcome = outcomes[i]](Result<Response> r) { outcome.set_value(std::move(r)); });
+  auto* outcome = outcomes.begin();
+  for (const Case& c : cases) {
+    client.Http.send(req("GET", base + c.Path, {}), keep,
+                     [&slot = *outcome++](Result<Response> r) { slot = std::move(r); });
   }
-  auto during = client.sendAndWait(req("GET", base + "/during", {}), keep);
+  auto during = client.sendAndRun(req("GET", base + "/during", {}), keep);
   ASSERT_TRUE(during) << during.error().Text;
   EXPECT_EQ(during->Body, "ok");
 
+  ASSERT_TRUE(runUntil(client.Loop, [&] {
+    return std::all_of(outcomes.begin(), outcomes.end(),
+                       [](const auto& o) { return o.has_value(); });
+  }));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.Path);
-    ASSERT_EQ(futures[i].wait_for(10s), std::future_status::ready);
-    auto result = futures[i].get();
+    const auto& result = *outcomes[i];
     if (!c.Error.empty()) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().Text, c.Error);
@@ -404,10 +412,10 @@ TEST(Http2, ASilentStreamIsGivenUpWhileItsSessionGoesOn) {
     EXPECT_EQ(result->Body, c.Body);
     EXPECT_EQ(result->BodyError ? result->BodyError->Text : "", c.BodyError);
   }
-  auto after = client.sendAndWait(req("GET", base + "/after", {}), keep);
+  auto after = client.sendAndRun(req("GET", base + "/after", {}), keep);
   ASSERT_TRUE(after) << after.error().Text;
   EXPECT_EQ(after->Body, "ok");
-  EXPECT_EQ(client.connectionsOpened(), 1U);
+  EXPECT_EQ(client.Http.connectionsOpened(), 1U);
   EXPECT_EQ(server.resets(), (std::vector<std::string>{"/quiet CANCEL", "/stall CANCEL"}));
 }
 
@@ -419,7 +427,7 @@ TEST(Http2, PathAndTeThatServersAcceptAndABoundedBody) {
   Nghttpd server;
   ASSERT_TRUE(server.ready()) << "nghttpd or openssl missing";
   server.trustAlone();
-  Client client;
+  LoopClient client;
   const std::string base = server.base();
   struct Case {
     std::string query;
@@ -439,7 +447,7 @@ TEST(Http2, PathAndTeThatServersAcceptAndABoundedBody) {
     Header headers;
     if (!c.te.empty()) headers["Te"] = c.te;
     const std::size_t te_before = count(server.log(), "te: trailers");
-    auto sent = client.sendAndWait(req("GET", base + "/hook?" + c.query, headers));
+    auto sent = client.sendAndRun(req("GET", base + "/hook?" + c.query, headers));
     ASSERT_TRUE(sent) << sent.error().Text;
     EXPECT_EQ(sent->Status, 404);
     EXPECT_NE(server.log().find(":path: " + c.path + "\n"), std::string::npos);
@@ -451,15 +459,15 @@ TEST(Http2, PathAndTeThatServersAcceptAndABoundedBody) {
   SendOptions bounded;
   bounded.KeepBody = [](int) { return std::size_t{1} << 20; };
   bounded.BodyLimit = 1000;
-  auto big = client.sendAndWait(req("GET", base + "/big", {}), bounded);
+  auto big = client.sendAndRun(req("GET", base + "/big", {}), bounded);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Text,
             "Get \"" + base + "/big\": http: response body larger than 1000 bytes");
   bounded.BodyLimit = 200'000;
-  auto whole = client.sendAndWait(req("GET", base + "/big", {}), bounded);
+  auto whole = client.sendAndRun(req("GET", base + "/big", {}), bounded);
   ASSERT_TRUE(whole) << whole.error().Text;
   EXPECT_EQ(whole->Body.size(), 200'000U);
-  EXPECT_EQ(client.connectionsOpened(), 1U);
+  EXPECT_EQ(client.Http.connectionsOpened(), 1U);
   EXPECT_NE(server.log().find("RST_STREAM"), std::string::npos);
 }
 

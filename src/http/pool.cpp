@@ -28,7 +28,6 @@ void Pool::shutdown() {
     if (owned.H2) sessions.push_back(owned.H2.get());
   }
   for (H2Session* s : sessions) s->close();
-  open_ = 0;
 }
 
 void Pool::acquire(std::string_view key, const std::function<net::DialRequest()>& how, Need need,
@@ -45,9 +44,8 @@ void Pool::acquire(std::string_view key, const std::function<net::DialRequest()>
 
 void Pool::dial(DestinationId destination) {
   dialer_.dial(routes_.at(destination), options_.Limits,
-               [this, destination, alive = liveness_.token()](auto result) {
-                 if (alive) onDialed(destination, std::move(result));
-               });
+               liveness_.bind(
+                   [this, destination](auto result) { onDialed(destination, std::move(result)); }));
 }
 
 void Pool::onDialed(DestinationId destination, Result<std::unique_ptr<net::Conn>> result) {
@@ -56,8 +54,6 @@ void Pool::onDialed(DestinationId destination, Result<std::unique_ptr<net::Conn>
     return;
   }
   if (!result) return policy_.dialFailed(destination, result.error(), loop_.now());
-  opened_.fetch_add(1, std::memory_order_relaxed);
-  open_.fetch_add(1, std::memory_order_relaxed);
   const ConnectionId id = next_connection_++;
   std::unique_ptr<net::Conn> conn = std::move(*result);
   Owned& owned = owned_[id];
@@ -99,7 +95,6 @@ void Pool::drop(ConnectionId id) {
   if (it->second.H1) loop_.deleteSoon(std::move(it->second.H1));
   if (it->second.H2) loop_.deleteSoon(std::move(it->second.H2));
   owned_.erase(it);
-  if (!closing_) open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Pool::forget(DestinationId destination) { routes_.erase(destination); }
@@ -113,8 +108,8 @@ void Pool::wakeAt(PoolTime when) {
 }
 
 void Pool::afterTurn() {
-  loop_.defer([this, alive = liveness_.token()] {
-    if (alive && !closing_) policy_.turnEnded(loop_.now());
+  loop_.defer(liveness_, [this] {
+    if (!closing_) policy_.turnEnded(loop_.now());
   });
 }
 

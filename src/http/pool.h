@@ -4,7 +4,6 @@
 // only.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -47,9 +46,9 @@ class Pool final : public H1Owner, public H2Owner, private PoolActions {
 
   loop::EventLoop& loop() const { return loop_; }
 
-  // Connections and sessions open now, and opened since the start (any thread).
-  std::size_t openNow() const { return open_.load(std::memory_order_relaxed); }
-  std::size_t openedTotal() const { return opened_.load(std::memory_order_relaxed); }
+  // Connections and sessions open now (none once shut down), and opened since the start.
+  std::size_t openNow() const { return closing_ ? 0 : owned_.size(); }
+  std::size_t openedTotal() const { return next_connection_ - 1; }
 
   void onH1Free(H1Connection& connection, bool reusable) override;
   void onH2Available(H2Session& session) override;
@@ -88,8 +87,6 @@ class Pool final : public H1Owner, public H2Owner, private PoolActions {
   ConnectionId next_connection_ = 1;
   loop::TimerId wake_timer_ = 0;
   bool closing_ = false;
-  std::atomic<std::size_t> open_{0};
-  std::atomic<std::size_t> opened_{0};
   loop::Liveness liveness_;
 };
 

@@ -176,13 +176,17 @@ void EventLoop::eraseAt(std::size_t index) {
 }
 
 void EventLoop::defer(std::function<void()> fn) {
-  deferred_.push_back({std::move(fn), nullptr, nullptr});
+  deferred_.push_back({std::move(fn), nullptr, nullptr, {}});
+}
+
+void EventLoop::defer(const Liveness& owner, std::function<void()> fn) {
+  deferred_.push_back({std::move(fn), nullptr, nullptr, owner.token()});
 }
 
 void EventLoop::nextTurn(std::function<void()> fn) { next_turn_.push_back(std::move(fn)); }
 
 void EventLoop::deferDelete(void* object, void (*destroy)(void*)) {
-  deferred_.push_back({nullptr, object, destroy});
+  deferred_.push_back({nullptr, object, destroy, {}});
 }
 
 void EventLoop::post(std::function<void()> fn) {
@@ -201,6 +205,7 @@ void EventLoop::post(std::function<void()> fn) {
 void EventLoop::run() {
   thread_.store(std::this_thread::get_id());
   while (!stopping_.load(std::memory_order_acquire)) turn();
+  stopping_.store(false, std::memory_order_relaxed);
   thread_.store({});
 }
 
@@ -298,18 +303,11 @@ void EventLoop::runDeferred() {
   for (Deferred& d : running_deferred_) {
     if (d.Destroy != nullptr) {
       d.Destroy(d.Doomed);
-    } else {
+    } else if (!d.Owner.dead()) {
       d.Fn();
     }
   }
   running_deferred_.clear();
-}
-
-LoopThread::LoopThread() : thread_([this] { loop_.run(); }) {}
-
-LoopThread::~LoopThread() {
-  loop_.stop();
-  thread_.join();
 }
 
 }  // namespace larkspur::loop

@@ -15,6 +15,7 @@
 #include <sys/epoll.h>
 
 #include "base/result.h"
+#include "loop/liveness.h"
 
 namespace larkspur::loop {
 
@@ -91,12 +92,15 @@ class EventLoop {
 
   // Loop thread only (or before run()): runs `fn` in the deferred step of this turn (see above),
   // never inside this call. This is the one way to run work "soon" on the loop thread. Work that
-  // names an object which may be gone by then checks the object's loop::Liveness token.
+  // names an object which may be gone by then uses the second form: it is skipped once `owner`,
+  // the object's Liveness, is gone. The token is kept beside `fn`, so a small `fn` (an object
+  // pointer and a value) costs no allocation.
   void defer(std::function<void()> fn);
+  void defer(const Liveness& owner, std::function<void()> fn);
 
   // Loop thread only (or before run()): runs `fn` in the next turn, after that turn's readiness,
   // timers and posts and before its deferred work (step 6 above). The next turn does not wait in
-  // epoll for it. Like defer(), work that names an object checks its Liveness token.
+  // epoll for it. Like defer(), work that names an object is wrapped with Liveness::bind().
   void nextTurn(std::function<void()> fn);
 
   // Loop thread only (or before run()): destroys `object` in the deferred step, after the
@@ -109,12 +113,14 @@ class EventLoop {
 
   // Any thread: runs `fn` on the loop thread soon, in posting order. The loop is woken (one
   // eventfd write) only when it might be asleep, so a burst of posts costs no system call each.
-  // On the loop thread itself, use defer().
+  // On the loop thread itself, use defer(). The program has one thread and posts nothing but
+  // stop(); tests post from the threads of their peers.
   void post(std::function<void()> fn);
 
   // Loop thread only (or before run()): the one observer told at the end of each turn and before
   // the loop aborts; nullptr removes it. The observer must outlive its setting.
   void setTurnObserver(TurnObserver* observer) { observer_ = observer; }
+  TurnObserver* turnObserver() const { return observer_; }
 
   // The time at the start of the current turn of the loop (cheap; exact enough for limits).
   TimePoint now() const { return now_; }
@@ -122,7 +128,8 @@ class EventLoop {
   // it runs. For work counted per turn (two turns may read the same time).
   std::uint64_t turnNumber() const { return turn_number_; }
 
-  // Runs turns until stop() is called; the calling thread becomes the loop thread.
+  // Runs turns until stop() is called; the calling thread becomes the loop thread. It may be
+  // called again once it has returned.
   void run();
   // Any thread: run() returns after its current turn.
   void stop();
@@ -149,11 +156,12 @@ class EventLoop {
     std::uint32_t HeapIndex = 0;
     bool Pending = false;
   };
-  // A deferred callback, or an object to destroy.
+  // A deferred callback (skipped once its owner is gone), or an object to destroy.
   struct Deferred {
     std::function<void()> Fn;
     void* Doomed = nullptr;
     void (*Destroy)(void*) = nullptr;
+    Liveness::Token Owner;
   };
   struct Registration {
     Handler* Target = nullptr;
@@ -207,21 +215,6 @@ class EventLoop {
   std::vector<std::function<void()>> running_;  // loop thread only: the batch being run
 
   TurnObserver* observer_ = nullptr;
-};
-
-// An EventLoop on a thread of its own, stopped and joined on destruction.
-class LoopThread {
- public:
-  LoopThread();
-  ~LoopThread();
-  LoopThread(const LoopThread&) = delete;
-  LoopThread& operator=(const LoopThread&) = delete;
-
-  EventLoop& loop() { return loop_; }
-
- private:
-  EventLoop loop_;
-  std::thread thread_;
 };
 
 }  // namespace larkspur::loop

@@ -4,10 +4,11 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <future>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -359,7 +360,8 @@ TEST(EventLoop, CancelRemovesATimerAtOnce) {
 }
 
 TEST(EventLoop, WorkPostedFromManyThreadsRunsOnTheLoopThreadInEachPostersOrder) {
-  LoopThread thread;
+  EventLoop loop;
+  std::thread runner([&] { loop.run(); });
   constexpr int kThreads = 4;
   constexpr int kEach = 2000;
   std::vector<std::vector<int>> seen(kThreads);
@@ -368,20 +370,33 @@ TEST(EventLoop, WorkPostedFromManyThreadsRunsOnTheLoopThreadInEachPostersOrder) 
   for (int t = 0; t < kThreads; ++t) {
     posters.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        thread.loop().post([&, t, i] {
-          EXPECT_TRUE(thread.loop().inLoopThread());
+        loop.post([&, t, i] {
+          EXPECT_TRUE(loop.inLoopThread());
           seen[static_cast<std::size_t>(t)].push_back(i);
         });
       }
     });
   }
   for (auto& p : posters) p.join();
-  std::promise<void> drained;
-  thread.loop().post([&] { drained.set_value(); });
-  drained.get_future().wait();
+  loop.stop();  // posted behind everything else
+  runner.join();
   for (const auto& s : seen) {
     ASSERT_EQ(s.size(), static_cast<std::size_t>(kEach));
     for (int i = 0; i < kEach; ++i) EXPECT_EQ(s[static_cast<std::size_t>(i)], i);
+  }
+}
+
+// run() may be called again after stop(): each call runs until the stop asked during it.
+TEST(EventLoop, RunsAgainAfterAStop) {
+  EventLoop loop;
+  int turns = 0;
+  for (int round = 1; round <= 3; ++round) {
+    loop.defer([&] {
+      ++turns;
+      loop.stop();
+    });
+    loop.run();
+    EXPECT_EQ(turns, round);
   }
 }
 
@@ -402,25 +417,44 @@ TEST(EventLoop, DestructionDestroysObjectsGivenToDeleteSoonAndDropsOtherWork) {
   EXPECT_EQ(captured.use_count(), 1);
 }
 
-TEST(Liveness, TokensDieWithTheirOwnerAndOutliveIt) {
-  Liveness::Token never;
-  EXPECT_FALSE(never.alive());
-  Liveness::Token kept;
-  {
-    Liveness owner;
-    const Liveness::Token token = owner.token();
-    kept = token;
-    Liveness::Token moved = owner.token();
-    const Liveness::Token taken = std::move(moved);
-    EXPECT_TRUE(token.alive());
-    EXPECT_TRUE(kept);
-    EXPECT_TRUE(taken);
-  }
-  EXPECT_FALSE(kept.alive());
-  EXPECT_FALSE(static_cast<bool>(kept));
-  const Liveness::Token copy = kept;  // copying a dead token is fine; so is dropping the last one
-  EXPECT_FALSE(copy);
+// The analyzer loses the block's count inside std::function and takes the last wrapper's release
+// for a leak; AddressSanitizer's leak check runs these tests for real.
+// NOLINTBEGIN(clang-analyzer-cplusplus.NewDeleteLeaks)
+// Bound work runs, with its arguments, only while its owner lives; copies and moves of it share
+// the owner's fate, and a wrapper that outlives the owner is freed without a leak.
+TEST(Liveness, BoundWorkRunsOnlyWhileItsOwnerLives) {
+  std::vector<std::string> ran;
+  auto owner = std::make_unique<Liveness>();
+  auto bound = owner->bind([&ran](std::string what) { ran.push_back(std::move(what)); });
+  bound("direct");
+  std::function<void(std::string)> kept = bound;
+  std::function<void(std::string)> moved = std::move(kept);
+  moved("moved");
+  owner.reset();
+  bound("direct after");
+  moved("moved after");
+  EXPECT_EQ(ran, (std::vector<std::string>{"direct", "moved"}));
+  const std::function<void(std::string)> copy_of_dead = moved;  // copying a dead one is fine
+  copy_of_dead("dead");
+  EXPECT_EQ(ran.size(), 2U);
 }
+
+// Work deferred for an object that is destroyed before the deferred step never runs.
+TEST(Liveness, DeferredWorkOfADestroyedObjectDoesNotRun) {
+  EventLoop loop;
+  std::string seen;
+  auto first = std::make_unique<Liveness>();
+  const Liveness second;
+  loop.defer(*first, [&] { seen += "first "; });
+  loop.defer(second, [&] { seen += "kept "; });
+  loop.nextTurn(second.bind([&] { seen += "second "; }));
+  first.reset();
+  loop.defer([&] { loop.stop(); });
+  loop.run();
+  EXPECT_EQ(seen, "second kept ");
+}
+
+// NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
 
 }  // namespace
 }  // namespace larkspur::loop

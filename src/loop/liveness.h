@@ -3,13 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 namespace larkspur::loop {
 
-// A member of an object whose callbacks may outlive it. Work that names the object captures a
-// token and runs only while the token is alive; the object's destruction kills every token at
-// once. One small block shared by the Liveness and its tokens, counted without atomics: tokens
-// are made, copied and dropped on the loop thread only.
+// A member of an object whose callbacks may outlive it. Work that names the object is handed to
+// the loop as EventLoop::defer(liveness_, fn), or wrapped with bind() for nextTurn() and for
+// another object's callback: either way it runs only while the object lives, and the object's
+// destruction turns all of it into no-ops at once. One small block is shared by the Liveness and
+// the work bound to it, counted without atomics: loop thread only.
+class EventLoop;
+
 class Liveness {
  private:
   struct Block {
@@ -17,44 +21,31 @@ class Liveness {
     bool Alive = true;
   };
 
- public:
+  // A counted reference to the block, held by each piece of bound work; an empty one (made
+  // without a block) stands for work bound to nothing.
   class Token {
    public:
-    Token() = default;  // never alive
+    Token() = default;
+    explicit Token(Block* block) : block_(block) { ++block_->Refs; }
     Token(const Token& other) : block_(other.block_) { retain(); }
     Token(Token&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
-    Token& operator=(const Token& other) {
-      if (this != &other) {
-        Token copy(other);
-        swap(copy);
-      }
-      return *this;
-    }
-    Token& operator=(Token&& other) noexcept {
-      Token moved(static_cast<Token&&>(other));
-      swap(moved);
-      return *this;
-    }
+    Token& operator=(const Token&) = delete;
+    Token& operator=(Token&&) = delete;
     ~Token() { release(block_); }
 
-    bool alive() const { return block_ != nullptr && block_->Alive; }
-    explicit operator bool() const { return alive(); }
+    explicit operator bool() const { return block_ != nullptr && block_->Alive; }
+    // Bound to an object that is gone.
+    bool dead() const { return block_ != nullptr && !block_->Alive; }
 
    private:
-    friend class Liveness;
-    explicit Token(Block* block) : block_(block) { retain(); }
     void retain() const {
       if (block_ != nullptr) ++block_->Refs;
-    }
-    void swap(Token& other) noexcept {
-      Block* held = block_;
-      block_ = other.block_;
-      other.block_ = held;
     }
 
     Block* block_ = nullptr;
   };
 
+ public:
   Liveness() = default;
   ~Liveness() {
     if (block_ == nullptr) return;
@@ -66,13 +57,24 @@ class Liveness {
   Liveness(Liveness&&) = delete;
   Liveness& operator=(Liveness&&) = delete;
 
-  // The block is made at the first call, so an object that never hands out a token pays nothing.
+  // `fn` wrapped so that it runs, with whatever arguments the wrapper is called with, only while
+  // this Liveness exists; afterwards calling the wrapper does nothing. The block is made at the
+  // first binding, so an object that never binds work pays nothing.
+  template <class Fn>
+  auto bind(Fn fn) const {
+    return [alive = token(), fn = std::move(fn)](auto&&... args) mutable {
+      if (alive) fn(std::forward<decltype(args)>(args)...);
+    };
+  }
+
+ private:
+  friend class EventLoop;  // keeps the token beside deferred work, outside its std::function
+
   Token token() const {
     if (block_ == nullptr) block_ = new Block;  // NOLINT(cppcoreguidelines-owning-memory)
     return Token(block_);
   }
 
- private:
   static void release(Block* block) {
     if (block != nullptr && --block->Refs == 0) {
       delete block;  // NOLINT(cppcoreguidelines-owning-memory): shared by counted references

@@ -72,9 +72,7 @@ class DialJob final : public ConnOwner {
 
   // Starts from the loop's deferred work, so the caller never hears of the dial inside dial().
   void startSoon() {
-    loop_.defer([this, alive = liveness_.token()] {
-      if (alive) start();
-    });
+    loop_.defer(liveness_, [this] { start(); });
   }
 
   void onConnReady(std::uint32_t /*events*/) override { run(); }
@@ -344,7 +342,7 @@ DialJob::Next DialJob::tryNextAddress() {
       continue;
     }
     conn_ = std::move(*conn);
-    conn_->onClosed([&dialer = dialer_] { dialer.descriptorFreed(); }, dialer_.liveness_.token());
+    conn_->onClosed(dialer_.liveness_.bind([&dialer = dialer_] { dialer.descriptorFreed(); }));
     conn_->setOwner(this);
     arm(attempt);
     stage_ = Stage::Connect;
@@ -552,8 +550,7 @@ void Dialer::descriptorFreed() {
   if (waiting_.empty() || wake_pending_) return;
   // Not from inside the closing connection's destructor: once the turn's callbacks returned.
   wake_pending_ = true;
-  loop_.defer([this, token = liveness_.token()] {
-    if (!token) return;
+  loop_.defer(liveness_, [this] {
     wake_pending_ = false;
     wakeWaiting();
   });
@@ -583,13 +580,6 @@ std::unique_ptr<DialJob> Dialer::release(DialJob* job) {
 }
 
 void Dialer::dial(DialRequest request, const DialLimits& limits, DialCallback done) {
-  if (!loop_.inLoopThread()) {
-    // Before the loop runs, or from another thread: start from the loop's own thread.
-    loop_.post([this, request = std::move(request), limits, done = std::move(done)]() mutable {
-      dial(std::move(request), limits, std::move(done));
-    });
-    return;
-  }
   auto job = std::make_unique<DialJob>(*this, std::move(request), limits, std::move(done));
   DialJob* raw = job.get();
   jobs_.emplace(raw, std::move(job));

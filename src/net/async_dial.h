@@ -59,13 +59,12 @@ class Dialer {
   Dialer(const Dialer&) = delete;
   Dialer& operator=(const Dialer&) = delete;
 
-  // Starts a dial; `done` runs exactly once on the loop thread, never inside this call (dials
-  // still running when the Dialer is destroyed end without it). From another thread the dial
-  // starts on the loop's, so the Dialer must outlive that hand-over. The
-  // connection has TCP keep-alive on (net::KeepAlive). Errors are the failing layer's text:
-  // "lookup <host>: no such host", "dial tcp <addr>: connect: <cause>", "dial tcp <addr>: i/o
-  // timeout", "dial tcp <addr>: epoll_ctl: <cause>" when the loop cannot watch the socket, the
-  // proxy texts of the CONNECT and SOCKS5 cores, the TLS texts of Conn, and
+  // Starts a dial (loop thread only, or before the loop runs); `done` runs exactly once on the
+  // loop thread, never inside this call (dials still running when the Dialer is destroyed end
+  // without it). The connection has TCP keep-alive on (net::KeepAlive). Errors are the failing
+  // layer's text: "lookup <host>: no such host", "dial tcp <addr>: connect: <cause>", "dial tcp
+  // <addr>: i/o timeout", "dial tcp <addr>: epoll_ctl: <cause>" when the loop cannot watch the
+  // socket, the proxy texts of the CONNECT and SOCKS5 cores, the TLS texts of Conn, and
   // "<layer>: i/o timeout" when a limit passes. A dial that finds the process (or the system) out
   // of descriptors waits for a connection to close and tries again, within its connect limit.
   void dial(DialRequest request, const DialLimits& limits, DialCallback done);

@@ -151,7 +151,7 @@ Result<std::unique_ptr<Conn>> Conn::open(loop::EventLoop& loop, int fd, std::str
 Conn::~Conn() {
   loop_.remove(fd_);
   ::close(fd_);
-  if (closed_token_ && closed_) closed_();
+  if (closed_) closed_();
 }
 
 void Conn::setOwner(ConnOwner* owner) {
@@ -164,8 +164,7 @@ void Conn::setOwner(ConnOwner* owner) {
 void Conn::notifyLater() {
   if (kick_pending_) return;
   kick_pending_ = true;
-  loop_.defer([this, alive = liveness_.token()] {
-    if (!alive) return;
+  loop_.defer(liveness_, [this] {
     kick_pending_ = false;
     onReady(EPOLLIN | EPOLLOUT);
   });

@@ -98,12 +98,9 @@ class Conn final : public Transport, public loop::Handler {
   void quickAck() override;
   void shutdown() override;
 
-  // `closed` runs once this connection has closed its socket, while `token` is alive: the dialer
-  // goes on with dials that wait for a free descriptor.
-  void onClosed(std::function<void()> closed, loop::Liveness::Token token) {
-    closed_ = std::move(closed);
-    closed_token_ = std::move(token);
-  }
+  // `closed` runs once this connection has closed its socket (the dialer, through its
+  // Liveness::bind(), goes on with dials that wait for a free descriptor).
+  void onClosed(std::function<void()> closed) { closed_ = std::move(closed); }
 
   // The peer's end of stream was announced (EPOLLRDHUP or EPOLLHUP): nothing more will come.
   bool peerClosed() const { return peer_closed_; }
@@ -154,7 +151,6 @@ class Conn final : public Transport, public loop::Handler {
   bool kick_pending_ = false;    // a readiness call of our own is deferred
   bool peer_closed_ = false;     // the peer's end of stream was announced (EPOLLRDHUP)
   std::function<void()> closed_;
-  loop::Liveness::Token closed_token_;
   loop::Liveness liveness_;
 };
 

@@ -34,12 +34,12 @@ Resolver::Resolver(loop::EventLoop& loop, std::string dns_servers)
     : loop_(loop), servers_(std::move(dns_servers)) {}
 
 Resolver::~Resolver() {
-  closing_ = true;
   if (timer_ != 0) loop_.cancel(timer_);
   pending_.clear();
-  // Runs the callbacks of unfinished queries (they only free their Query) and closes the
-  // sockets, which unregisters them.
-  if (channel_ != nullptr) ares_destroy(channel_);
+  // Runs the callbacks of unfinished queries, which find nothing pending and only free their
+  // Query, and closes the sockets, which unregisters them. With channel_ cleared first, nothing
+  // arms the timer again meanwhile.
+  if (channel_ != nullptr) ares_destroy(std::exchange(channel_, nullptr));
 }
 
 Result<void> Resolver::ensureChannel() {
@@ -98,7 +98,7 @@ void Resolver::cancel(LookupId id) {
 void Resolver::answerCallback(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
   std::unique_ptr<Query> query(static_cast<Query*>(arg));
   Resolver& self = *query->Owner;
-  auto it = self.closing_ ? self.pending_.end() : self.pending_.find(query->Id);
+  auto it = self.pending_.find(query->Id);
   if (it == self.pending_.end()) {
     if (result != nullptr) ares_freeaddrinfo(result);
     return;
@@ -120,9 +120,7 @@ void Resolver::answerCallback(void* arg, int status, int /*timeouts*/, ares_addr
 
 void Resolver::settle(LookupId id, Result<std::vector<SocketAddress>> outcome) {
   pending_.at(id).Outcome = std::move(outcome);
-  loop_.defer([this, alive = liveness_.token(), id] {
-    if (alive) deliver(id);
-  });
+  loop_.defer(liveness_, [this, id] { deliver(id); });
 }
 
 void Resolver::deliver(LookupId id) {
@@ -145,7 +143,7 @@ void Resolver::rearm() {
     loop_.cancel(timer_);
     timer_ = 0;
   }
-  if (channel_ == nullptr || closing_) return;
+  if (channel_ == nullptr) return;
   timeval wait{};
   if (ares_timeout(channel_, nullptr, &wait) == nullptr) return;
   const auto delay = std::chrono::seconds(wait.tv_sec) + std::chrono::microseconds(wait.tv_usec);
@@ -191,8 +189,7 @@ void Resolver::onSocketState(int fd, bool readable, bool writable) {
 void Resolver::socketFailed(Error error) {
   if (socket_failure_) return;  // the cancel is on its way
   socket_failure_ = std::move(error);
-  loop_.defer([this, alive = liveness_.token()] {
-    if (!alive) return;
+  loop_.defer(liveness_, [this] {
     ares_cancel(channel_);
     socket_failure_.reset();
     rearm();

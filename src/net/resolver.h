@@ -69,7 +69,6 @@ class Resolver {
   loop::TimerId timer_ = 0;
   // The loop could not watch a socket: the lookups in flight are failing with this.
   std::optional<Error> socket_failure_;
-  bool closing_ = false;
   loop::Liveness liveness_;
 };
 

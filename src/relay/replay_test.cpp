@@ -1,12 +1,12 @@
 #include "relay/replay.h"
 
-#include <future>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/loop_client.h"
 #include "support/recording_target.h"
 
 namespace larkspur::relay {
@@ -28,11 +28,12 @@ log::Options jsonLog(log::Level threshold = log::Level::Debug) {
 }
 
 // Replays and waits until `done` has run.
-void replayAndWait(http::Client& client, log::Logger& log, std::string_view target,
+void replayAndWait(testsupport::LoopClient& client, log::Logger& log, std::string_view target,
                    event::WebhookEvent event) {
-  std::promise<void> finished;
-  replay(client, log, target, std::move(event), [&] { finished.set_value(); });
-  ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
+  bool finished = false;
+  replay(client.Http, log, target, std::move(event), [&] { finished = true; });
+  ASSERT_TRUE(testsupport::runUntil(
+      client.Loop, [&] { return finished; }, 10s));
 }
 
 TEST(RequestUrl, TrailingSlashesGoAndTheQueryIsAppendedAsIs) {
@@ -61,7 +62,7 @@ TEST(MaskedHeaders, HidesCredentialValuesOnly) {
 
 TEST(Replay, ForwardsTheEventAndLogsTheStatus) {
   RecordingTarget target([](const Recorded&) { return httpResponse(500, "oops"); });
-  http::Client client;
+  testsupport::LoopClient client;
   LogCapture capture(jsonLog());
   event::WebhookEvent ev;
   ev.ID = "e1";
@@ -107,7 +108,7 @@ TEST(Replay, ForwardsTheEventAndLogsTheStatus) {
 
 TEST(Replay, EachFailureEndsInOneErrorEntry) {
   RecordingTarget target;
-  http::Client client;
+  testsupport::LoopClient client;
   struct Case {
     std::string method;
     std::string target;

@@ -63,9 +63,7 @@ void Connection::open(std::string_view url_text) {
   state_ = State::Dialing;
   // Failures before the dial are reported later in this turn, never inside this call.
   auto fail_later = [this](Error error) {
-    loop_.defer([this, token = liveness_.token(), error = std::move(error)] {
-      if (token) end(error);
-    });
+    loop_.defer(liveness_, [this, error = std::move(error)] { end(error); });
   };
   auto plan = planOpen(url_text, options_.ChooseProxy);
   if (!plan) return fail_later(plan.error());
@@ -83,15 +81,14 @@ void Connection::open(std::string_view url_text) {
   limits.ConnectAnswer = options_.OpenTimeout;
   limits.Overall = deadline;
   options_.Dial(plan_.Dial, limits,
-                [this, token = liveness_.token(),
-                 deadline](Result<std::unique_ptr<net::Transport>> transport) {
-                  if (!token || state_ != State::Dialing) return;
+                liveness_.bind([this, deadline](Result<std::unique_ptr<net::Transport>> transport) {
+                  if (state_ != State::Dialing) return;
                   open_timer_ = loop_.schedule(deadline, [this] {
                     open_timer_ = 0;
                     onOpenTimeout();
                   });
                   onDialed(std::move(transport));
-                });
+                }));
 }
 
 void Connection::onDialed(Result<std::unique_ptr<net::Transport>> transport) {
@@ -248,11 +245,10 @@ void Connection::yieldTurn() {
   yield_pending_ = true;
   // Not later in this turn but in the next: epoll is asked first, so answers that came meanwhile
   // (the replies that free replay slots) are read before the next message.
-  loop_.nextTurn([this, token = liveness_.token()] {
-    if (!token) return;
+  loop_.nextTurn(liveness_.bind([this] {
     yield_pending_ = false;
     if (state_ == State::Open) readStep();
-  });
+  }));
 }
 
 bool Connection::handle(Incoming& incoming) {

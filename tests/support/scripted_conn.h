@@ -161,8 +161,8 @@ class ScriptedConn final : public net::Transport {
  private:
   void announce() {
     if (loop_ == nullptr) return;
-    loop_->defer([this, token = liveness_.token()] {
-      if (token && owner_ != nullptr) owner_->onConnReady(EPOLLIN | EPOLLOUT);
+    loop_->defer(liveness_, [this] {
+      if (owner_ != nullptr) owner_->onConnReady(EPOLLIN | EPOLLOUT);
     });
   }
 
