@@ -14,7 +14,7 @@
 #include "base/version.h"
 #include "http/request.h"
 #include "loop/event_loop.h"
-#include "net/async_dial.h"
+#include "net/dialer.h"
 #include "url/url.h"
 
 namespace larkspur::http {

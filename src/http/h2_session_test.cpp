@@ -28,8 +28,8 @@
 #include "http/h2_core.h"
 #include "http/pool.h"
 #include "loop/event_loop.h"
-#include "net/async_dial.h"
 #include "net/conn.h"
+#include "net/dialer.h"
 
 namespace larkspur::http {
 namespace {

@@ -18,7 +18,7 @@
 #include "http/pool_policy.h"
 #include "loop/event_loop.h"
 #include "loop/liveness.h"
-#include "net/async_dial.h"
+#include "net/dialer.h"
 
 namespace larkspur::http {
 

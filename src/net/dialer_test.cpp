@@ -1,4 +1,4 @@
-#include "net/async_dial.h"
+#include "net/dialer.h"
 
 #include <array>
 #include <atomic>
