@@ -10,7 +10,7 @@
 namespace larkspur::http {
 
 struct Client::Engine {
-  Engine(loop::EventLoop* loop, net::Dialer* dialer, ClientOptions opts);
+  Engine(loop::EventLoop* loop, net::Connector* dialer, ClientOptions opts);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -32,12 +32,12 @@ struct Client::Engine {
   loop::EventLoop& Loop;
   // Made and destroyed on the loop thread; the loop itself outlives them.
   std::unique_ptr<net::Dialer> OwnDialer;
-  net::Dialer* Dial = nullptr;
+  net::Connector* Dial = nullptr;
   std::unique_ptr<Pool> Connections;
   std::unique_ptr<EngineContext> Context;
 };
 
-Client::Engine::Engine(loop::EventLoop* loop, net::Dialer* dialer, ClientOptions opts)
+Client::Engine::Engine(loop::EventLoop* loop, net::Connector* dialer, ClientOptions opts)
     : Options(std::move(opts)),
       Thread(loop == nullptr ? std::make_unique<loop::LoopThread>() : nullptr),
       Loop(loop == nullptr ? Thread->loop() : *loop),
@@ -72,7 +72,7 @@ Client::Engine::~Engine() {
   });
 }
 
-Client::Client(loop::EventLoop& loop, net::Dialer& dialer, ClientOptions options)
+Client::Client(loop::EventLoop& loop, net::Connector& dialer, ClientOptions options)
     : engine_(std::make_unique<Engine>(&loop, &dialer, std::move(options))) {}
 
 Client::Client(ClientOptions options)

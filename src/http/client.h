@@ -65,7 +65,7 @@ class Client {
  public:
   // Runs on `loop`, opening connections through `dialer` (both outlive the client). Make it,
   // use it and destroy it on the loop's thread (or before the loop runs).
-  Client(loop::EventLoop& loop, net::Dialer& dialer, ClientOptions options = {});
+  Client(loop::EventLoop& loop, net::Connector& dialer, ClientOptions options = {});
   // Runs on a loop thread of its own: send() from any thread, sendAndWait() from any thread but
   // that one.
   explicit Client(ClientOptions options = {});

@@ -512,7 +512,7 @@ void DialJob::finish() {
     loop_.deleteSoon(std::move(conn_));
     done_(*std::move(error_));
   } else {
-    done_(std::move(conn_));
+    done_(std::unique_ptr<Transport>(std::move(conn_)));
   }
 }
 

@@ -55,6 +55,15 @@ int intOption(int fd, int level, int name) {
   return value;
 }
 
+// The Dialer's connections are real ones, with a socket to look at.
+std::unique_ptr<Conn> real(std::unique_ptr<Transport> transport) {
+  auto* conn = dynamic_cast<Conn*>(transport.get());
+  EXPECT_NE(conn, nullptr);
+  if (conn == nullptr) return nullptr;
+  static_cast<void>(transport.release());
+  return std::unique_ptr<Conn>(conn);
+}
+
 // What one dial (and, when asked, an exchange over its connection) came to.
 struct Outcome {
   std::optional<Error> error;
@@ -74,7 +83,7 @@ Outcome dialOnce(DialRequest request, const DialLimits& limits, const std::strin
   std::unique_ptr<Conn> conn;
   std::unique_ptr<ConnExchange> exchange;
   bool inside = true;
-  dialer.dial(std::move(request), limits, [&](Result<std::unique_ptr<Conn>> result) {
+  dialer.dial(std::move(request), limits, [&](Result<std::unique_ptr<Transport>> result) {
     ++out.calls;
     out.reentrant = inside;
     if (!result) {
@@ -82,7 +91,8 @@ Outcome dialOnce(DialRequest request, const DialLimits& limits, const std::strin
       loop.stop();
       return;
     }
-    conn = std::move(*result);
+    conn = real(std::move(*result));
+    if (!conn) return loop.stop();
     const int fd = conn->fd();
     out.keep_alive = intOption(fd, SOL_SOCKET, SO_KEEPALIVE) == 1 &&
                      intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE) == 30 &&
@@ -488,7 +498,7 @@ TEST(Dialer, ManySimultaneousDials) {
   int failed = 0;
   for (int i = 0; i < kDials; ++i) {
     dialer.dial(to("127.0.0.1", listener.port()), smallLimits(),
-                [&](Result<std::unique_ptr<Conn>> result) {
+                [&](Result<std::unique_ptr<Transport>> result) {
                   if (!result) ++failed;
                   if (++done == kDials) loop.stop();
                 });
@@ -548,10 +558,10 @@ TEST(Dialer, WaitsForAFreeDescriptorWithinTheConnectLimit) {
   quick.Connect = milliseconds(300);
   DialLimits patient = smallLimits();
   patient.Connect = milliseconds(10000);
-  std::unique_ptr<Conn> held;
+  std::unique_ptr<Transport> held;
   std::optional<DescriptorsExhausted> exhausted;
-  std::optional<Result<std::unique_ptr<Conn>>> timed_out;
-  std::optional<Result<std::unique_ptr<Conn>>> through;
+  std::optional<Result<std::unique_ptr<Transport>>> timed_out;
+  std::optional<Result<std::unique_ptr<Transport>>> through;
   auto squeeze = [&] {
     exhausted.emplace();
     dialer.dial(to("127.0.0.1", listener.port()), quick,

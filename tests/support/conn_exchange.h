@@ -1,5 +1,5 @@
-// Test helpers for code on the event loop: bounded loop runs, and a connection owner that sends
-// bytes and collects the answer.
+// Test helpers for code on the event loop: bounded loop runs (until stopped, or until a condition
+// holds), and a connection owner that sends bytes and collects the answer.
 #pragma once
 
 #include <chrono>
@@ -30,6 +30,26 @@ inline bool runLoop(loop::EventLoop& loop,
   loop.run();
   loop.cancel(guard);
   return !timed_out;
+}
+
+// Runs the loop on this thread until `done` holds at the end of a turn, or `limit` passes.
+// Returns false when the limit ended it. The loop sleeps between turns as it would anyway.
+inline bool runUntil(loop::EventLoop& loop, const std::function<bool()>& done,
+                     std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  struct Check final : loop::TurnObserver {
+    loop::EventLoop& Loop;
+    const std::function<bool()>& Done;
+    Check(loop::EventLoop& l, const std::function<bool()>& d) : Loop(l), Done(d) {}
+    void turnEnded() override {
+      if (Done()) Loop.stop();
+    }
+    void aborting() override {}
+  } check(loop, done);
+  if (done()) return true;
+  loop.setTurnObserver(&check);
+  const bool in_time = runLoop(loop, limit);
+  loop.setTurnObserver(nullptr);
+  return in_time && done();
 }
 
 // Drives one connection from the loop: writes `out` (as the parts given, with writev), then
