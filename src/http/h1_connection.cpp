@@ -82,15 +82,16 @@ void H1Connection::writeSome() {
     } else {
       parts[count++] = send_.Body.substr(written_ - head_size);
     }
-    const net::IoResult r = transport_->writev(std::span<const std::string_view>(parts.data(), count));
+    const net::IoResult r =
+        transport_->writev(std::span<const std::string_view>(parts.data(), count));
     if (r.Err) return failExchange(*r.Err, true);
     if (r.WouldBlock) return;
     written_ += r.Bytes;
   }
   if (state_ == State::Busy && holding_body_ && written_ == head_size && continue_timer_ == 0 &&
       !final_head_) {
-    continue_timer_ = loop_.schedule(loop_.now() + limits_.ContinueWait,
-                                             [this] { onContinueWait(); });
+    continue_timer_ =
+        loop_.schedule(loop_.now() + limits_.ContinueWait, [this] { onContinueWait(); });
   }
 }
 

@@ -119,7 +119,8 @@ class EventLoop {
   // The time at the start of the current turn of the loop (cheap; exact enough for limits).
   TimePoint now() const { return now_; }
 
-  // Runs turns until stop() is called; the calling thread becomes the loop thread.
+  // Runs turns until stop() is called; the calling thread becomes the loop thread. May be called
+  // again once it has returned.
   void run();
   // Any thread: run() returns after its current turn.
   void stop();

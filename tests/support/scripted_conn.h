@@ -86,7 +86,9 @@ class ScriptedConn final : public net::Transport {
     return *this;
   }
   ScriptedConn& failRead(int read, int err) { return failRead(read, socketError("read", err)); }
-  ScriptedConn& failWrite(int write, int err) { return failWrite(write, socketError("write", err)); }
+  ScriptedConn& failWrite(int write, int err) {
+    return failWrite(write, socketError("write", err));
+  }
   // What reads return once the chunks are used up and no answer waits: end of stream (the
   // default), this error, or "nothing now" (a peer that stays open and silent).
   ScriptedConn& thenFail(Error error) {

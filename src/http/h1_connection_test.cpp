@@ -1,0 +1,212 @@
+#include "http/h1_connection.h"
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/version.h"
+#include "http/client.h"
+#include "support/conn_exchange.h"
+#include "support/scripted_connector.h"
+
+namespace larkspur::http {
+namespace {
+
+using testsupport::ConnRecord;
+using testsupport::runUntil;
+using testsupport::ScriptedConn;
+using testsupport::ScriptedConnector;
+using namespace std::chrono_literals;
+
+const std::string kUrl = "http://t.test/";
+
+std::string requestFor(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: t.test\r\nUser-Agent: " + std::string(kUserAgent) +
+         "\r\nAccept-Encoding: gzip\r\n\r\n";
+}
+
+// How an exchange ended: every call of its callback, and the last outcome.
+struct Ended {
+  int Calls = 0;
+  std::optional<Result<Response>> Outcome;
+};
+
+// A client on a loop of its own whose connections are scripted.
+struct World {
+  loop::EventLoop Loop;
+  ScriptedConnector Connector{Loop};
+  std::unique_ptr<Client> Http = std::make_unique<Client>(Loop, Connector);
+
+  // Sends a GET and runs the loop until its callback ran, then a little longer, so that a second
+  // call or a late failure would show.
+  Ended get(const std::string& path) {
+    auto ended = std::make_shared<Ended>();
+    auto request = newRequest("GET", "http://t.test" + path, "");
+    EXPECT_TRUE(request);
+    Http->send(std::move(*request), {[](int) { return std::size_t{1} << 20; }},
+               [ended](Result<Response> r) {
+                 ++ended->Calls;
+                 ended->Outcome = std::move(r);
+               });
+    EXPECT_TRUE(runUntil(Loop, [&] { return ended->Calls > 0; }));
+    runUntil(
+        Loop, [] { return false; }, 10ms);
+    return *ended;
+  }
+};
+
+enum class Kind { Read, Write };
+
+// The n-th read or write of a connection, counted from the moment it is injected, fails as a
+// socket's would.
+struct Fault {
+  Kind What = Kind::Read;
+  int N = 1;
+  int Base = 0;  // calls of that kind made before the injection
+
+  void injectInto(ScriptedConn& conn) {
+    const ConnRecord& r = *conn.record();
+    Base = What == Kind::Read ? r.Reads : r.WriteCalls;
+    if (What == Kind::Read) {
+      conn.failRead(Base + N, ECONNRESET);
+    } else {
+      conn.failWrite(Base + N, EPIPE);
+    }
+  }
+  bool reached(const ConnRecord& r) const {
+    return (What == Kind::Read ? r.Reads : r.WriteCalls) >= Base + N;
+  }
+  std::string text() const {
+    return What == Kind::Read ? "read tcp 127.0.0.1:1->127.0.0.1:2: connection reset by peer"
+                              : "write tcp 127.0.0.1:1->127.0.0.1:2: broken pipe";
+  }
+};
+
+// The exchange ended once: with the fault's text behind the request's own prefix, with the
+// fault's text as the body's error once the head had come, or whole.
+void expectEndedOnce(const Ended& ended, const Fault& fault, const std::string& path,
+                     const std::string& body) {
+  ASSERT_EQ(ended.Calls, 1);
+  const Result<Response>& r = *ended.Outcome;
+  if (!r) {
+    EXPECT_EQ(r.error().Text, "Get \"http://t.test" + path + "\": " + fault.text());
+    return;
+  }
+  EXPECT_EQ(r->Status, 200);
+  if (r->BodyError) {
+    EXPECT_EQ(r->BodyError->Text, fault.text());
+    EXPECT_TRUE(body.starts_with(r->Body)) << r->Body;
+  } else {
+    EXPECT_EQ(r->Body, body);
+  }
+}
+
+// Fails the n-th read, then the n-th write, for n = 1, 2, ... of the connection that `run`
+// injects the fault into, until a run ends without reaching call n. `run` returns that
+// connection's record.
+void failEachCall(
+    const std::function<std::shared_ptr<const ConnRecord>(World&, Fault&, Ended&)>& run) {
+  for (const Kind kind : {Kind::Read, Kind::Write}) {
+    for (int n = 1;; ++n) {
+      ASSERT_LT(n, 100) << "never ran out of calls";
+      Fault fault{kind, n};
+      Ended ended;
+      bool reached = false;
+      {
+        World world;
+        const auto record = run(world, fault, ended);
+        ASSERT_TRUE(record);
+        reached = fault.reached(*record);
+        // A failed connection is let go; a sound one stays kept for the next request.
+        EXPECT_EQ(record->Closed, reached) << "call " << n;
+        world.Http.reset();
+      }
+      if (!reached) {
+        ASSERT_TRUE(ended.Outcome);
+        EXPECT_TRUE(*ended.Outcome) << ended.Outcome->error().Text;
+        break;
+      }
+    }
+  }
+}
+
+const std::vector<std::string> kAnswer = {"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n\r\n", "ok"};
+
+TEST(H1Connection, AFailingCallEndsTheExchangeOnceWithItsText) {
+  failEachCall([](World& world, Fault& fault, Ended& ended) {
+    std::shared_ptr<const ConnRecord> record;
+    world.Connector.then([&](ScriptedConn& c) {
+      c.answerAfter(requestFor("/").size(), kAnswer).thenStayOpen();
+      fault.injectInto(c);
+      record = c.record();
+    });
+    ended = world.get("/");
+    expectEndedOnce(ended, fault, "/", "ok");
+    // A fresh connection that failed is not tried again.
+    EXPECT_EQ(world.Connector.Requests.size(), 1U);
+    return record;
+  });
+}
+
+TEST(H1Connection, AChunkedAnswerFailsOnceAtEachCall) {
+  failEachCall([](World& world, Fault& fault, Ended& ended) {
+    std::shared_ptr<const ConnRecord> record;
+    world.Connector.then([&](ScriptedConn& c) {
+      c.answerAfter(requestFor("/c").size(),
+                    {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n",
+                     "2\r\nde\r\n", "0\r\n\r\n"})
+          .thenStayOpen();
+      fault.injectInto(c);
+      record = c.record();
+    });
+    ended = world.get("/c");
+    expectEndedOnce(ended, fault, "/c", "abcde");
+    EXPECT_EQ(world.Connector.Requests.size(), 1U);
+    return record;
+  });
+}
+
+// The second request on a kept connection: a failure before the answer began sends it again on
+// a new connection (a GET may go twice); one after that ends it as a fresh connection's would.
+TEST(H1Connection, AFailureOnAKeptConnectionSendsAgainUntilTheAnswerBegan) {
+  failEachCall([](World& world, Fault& fault, Ended& ended) {
+    const std::string warm = requestFor("/warm");
+    const std::string again = requestFor("/again");
+    std::shared_ptr<const ConnRecord> record;
+    world.Connector
+        .then([&](ScriptedConn& c) {
+          c.answerAfter(warm.size(), {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"})
+              .answerAfter(warm.size() + again.size(), kAnswer)
+              .thenStayOpen();
+          record = c.record();
+        })
+        .then([&](ScriptedConn& c) { c.answerAfter(again.size(), kAnswer).thenStayOpen(); });
+    const Ended first = world.get("/warm");
+    EXPECT_TRUE(first.Outcome && *first.Outcome);
+    ScriptedConn* kept = world.Connector.conn(0);
+    EXPECT_NE(kept, nullptr);
+    if (kept == nullptr) return record;
+    fault.injectInto(*kept);
+    ended = world.get("/again");
+    expectEndedOnce(ended, fault, "/again", "ok");
+    EXPECT_EQ(record->Written.substr(0, warm.size()), warm);
+    if (world.Connector.Requests.size() == 2) {
+      // Sent again: the whole answer came on the new connection, and nothing was received on
+      // the kept one.
+      EXPECT_EQ(world.Connector.Records[1]->Written, again);
+      EXPECT_TRUE(*ended.Outcome && !(*ended.Outcome)->BodyError);
+    } else {
+      EXPECT_EQ(world.Connector.Requests.size(), 1U);
+    }
+    return record;
+  });
+}
+
+}  // namespace
+}  // namespace larkspur::http
