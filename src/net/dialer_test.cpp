@@ -366,31 +366,19 @@ TEST_F(DialTls, BytesBehindTheConnectAnswerComeFirst) {
                       std::string(kUserAgent) + "\r\n\r\n");
 }
 
-TEST_F(DialTls, HttpProxyRefusals) {
+// The proxy's answers are read over the in-memory double (tunnel_test); here only the dialer's
+// limit on a proxy that never answers.
+TEST_F(DialTls, HttpProxyThatNeverAnswers) {
   std::string head;
   DialLimits quick = smallLimits();
   quick.ConnectAnswer = milliseconds(300);
-  const struct {
-    std::string answer;
-    DialLimits limits;
-    std::string error;
-  } cases[] = {
-      {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n", smallLimits(),
-       "Proxy Authentication Required"},
-      {"HTTP/1.1 403\r\n\r\n", smallLimits(), "proxy: CONNECT refused with status 403"},
-      {"SSH-2.0-nope\r\n\r\n", smallLimits(), "proxy: malformed HTTP status line: SSH-2.0-nope"},
-      {"HTTP/1.1 200 OK\r\n", smallLimits(), "proxy: unexpected EOF reading CONNECT answer"},
-      {"", quick, "proxy: reading CONNECT answer: i/o timeout"},
-  };
-  for (const auto& c : cases) {
-    ThreadServer proxy(1, connectProxy(c.answer, 0, &head));
-    DialRequest request = to("127.0.0.1", 443);
-    request.Tls = true;
-    request.Tunnel = proxyUrl("http://127.0.0.1:" + std::to_string(proxy.port()));
-    const Outcome out = dialOnce(request, c.limits);
-    ASSERT_TRUE(out.error) << c.error;
-    EXPECT_EQ(out.error->Text, c.error);
-  }
+  ThreadServer proxy(1, connectProxy("", 0, &head));
+  DialRequest request = to("127.0.0.1", 443);
+  request.Tls = true;
+  request.Tunnel = proxyUrl("http://127.0.0.1:" + std::to_string(proxy.port()));
+  const Outcome out = dialOnce(request, quick);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->Text, "proxy: reading CONNECT answer: i/o timeout");
 }
 
 // TLS with the proxy, CONNECT inside it, then TLS with the destination inside the tunnel.

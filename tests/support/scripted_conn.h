@@ -31,12 +31,13 @@ namespace larkspur::testsupport {
 
 // Everything the code under test did to a ScriptedConn.
 struct ConnRecord {
-  std::string Written;  // every byte accepted by write and writev, in order
-  int Calls = 0;        // read and write calls so far, failed ones included
-  int Reads = 0;        // read calls so far, failed ones included
-  int WriteCalls = 0;   // write and writev calls so far, failed ones included
-  int Peeks = 0;        // looks at an idle connection (peekClosed)
-  bool Closed = false;  // the connection was destroyed
+  std::string Written;        // every byte accepted by write and writev, in order
+  std::size_t ReadBytes = 0;  // bytes handed out by read
+  int Calls = 0;              // read and write calls so far, failed ones included
+  int Reads = 0;              // read calls so far, failed ones included
+  int WriteCalls = 0;         // write and writev calls so far, failed ones included
+  int Peeks = 0;              // looks at an idle connection (peekClosed)
+  bool Closed = false;        // the connection was destroyed
 };
 
 class ScriptedConn final : public net::Transport {
@@ -143,6 +144,7 @@ class ScriptedConn final : public net::Transport {
     auto& chunk = chunks_.front();
     const std::size_t n = std::min(buf.size(), chunk.size());
     std::memcpy(buf.data(), chunk.data(), n);
+    record_->ReadBytes += n;
     if (n == chunk.size()) {
       chunks_.pop_front();
     } else {
