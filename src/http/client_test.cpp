@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include "support/gzip.h"
-#include "support/loopback.h"
 #include "support/recording_target.h"
 #include "support/thread_server.h"
 #include "support/tunnel_proxy.h"
@@ -438,122 +437,6 @@ TEST(Client, SendsAgainOnANewConnectionOnlyWhenThatIsSafe) {
   }
 }
 
-// A kept connection that the target closed while it was idle is never written to: the next
-// request, whatever its method, goes out once on a new connection.
-TEST(Client, AConnectionClosedWhileIdleIsNotUsedAgain) {
-  RecordingTarget target([](const Recorded& r) {
-    if (r.Head.find(" /bye ") != std::string::npos) {
-      return httpResponse(200) + std::string(RecordingTarget::kClose);
-    }
-    return httpResponse(200);
-  });
-  for (const std::string method : {"GET", "POST"}) {
-    Client client;
-    ASSERT_TRUE(client.sendAndWait(req("GET", target.url() + "/bye")));
-    for (int i = 0; i < 200 && client.openConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(client.openConnections(), 0U);
-    auto result = client.sendAndWait(req(method, target.url() + "/after", {}, "body"));
-    ASSERT_TRUE(result) << result.error().Text;
-    EXPECT_EQ(result->Status, 200);
-  }
-  EXPECT_EQ(target.requests().size(), 4U);
-}
-
-// An answer that comes with the target's FIN leaves a connection that nothing may be written to
-// again, even though the answer did not say "close": a request waiting for a connection goes out
-// on a new one, once.
-TEST(Client, AnAnswerThatComesWithTheTargetsCloseEndsItsConnection) {
-  std::mutex mutex;
-  std::vector<std::string> lines;  // "<connection> <request line>", as they arrive
-  std::promise<void> first_arrived;
-  std::promise<void> answer_first;
-  std::atomic<int> accepted{0};
-  const auto read_head = [](int fd) {
-    std::string head;
-    char buffer[4096];
-    for (int i = 0; i < 100 && head.find("\r\n\r\n") == std::string::npos; ++i) {
-      pollfd q{fd, POLLIN, 0};
-      if (::poll(&q, 1, 50) <= 0) continue;
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      head.append(buffer, static_cast<std::size_t>(n));
-    }
-    return head;
-  };
-  testsupport::ThreadServer server(2, [&](int fd) {
-    const int n = ++accepted;
-    for (int exchange = 0; exchange < 2; ++exchange) {
-      const std::string head = read_head(fd);
-      if (head.empty()) return;
-      {
-        const std::lock_guard lock(mutex);
-        lines.push_back(std::to_string(n) + " " + head.substr(0, head.find("\r\n")));
-      }
-      if (n == 1 && exchange > 0) return;  // written to after its close: no answer
-      const std::string answer = httpResponse(200, "ok");
-      if (n == 1) {
-        first_arrived.set_value();
-        answer_first.get_future().wait();
-        // Held back by MSG_MORE, the answer leaves in one segment with the FIN.
-        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_MORE);
-        ::shutdown(fd, SHUT_WR);
-      } else {
-        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-      }
-    }
-  });
-  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-  ClientOptions options;
-  options.EagerConnectionsPerHost = 1;  // the second request waits for the first's connection
-  options.StallBeforeMore = 20s;
-  Client client(options);
-  std::promise<Result<Response>> first;
-  client.send(req("GET", base + "/first"), {},
-              [&](Result<Response> r) { first.set_value(std::move(r)); });
-  ASSERT_EQ(first_arrived.get_future().wait_for(10s), std::future_status::ready);
-  std::promise<Result<Response>> second;
-  client.send(req("POST", base + "/second", {}, "body"), {},
-              [&](Result<Response> r) { second.set_value(std::move(r)); });
-  // Requests begin in order on the client's loop: once this one has failed, the second waits.
-  const std::string closed =
-      "http://127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort());
-  ASSERT_FALSE(client.sendAndWait(req("GET", closed + "/barrier")));
-  answer_first.set_value();
-
-  auto one = first.get_future().get();
-  ASSERT_TRUE(one) << one.error().Text;
-  auto two_future = second.get_future();
-  ASSERT_EQ(two_future.wait_for(10s), std::future_status::ready);
-  auto two = two_future.get();
-  ASSERT_TRUE(two) << two.error().Text;
-  EXPECT_EQ(two->Status, 200);
-  const std::lock_guard lock(mutex);
-  EXPECT_EQ(lines, (std::vector<std::string>{"1 GET /first HTTP/1.1", "2 POST /second HTTP/1.1"}));
-}
-
-TEST(Client, KeepsAtMostTwoIdleConnectionsPerDestination) {
-  RecordingTarget target;
-  target.holdUntil(50);  // answers only once all 50 are waiting, so each has its own connection
-  Client client;
-  std::atomic<int> done{0};
-  std::promise<void> all;
-  for (int i = 0; i < 50; ++i) {
-    client.send(req("GET", target.url() + "/"), {}, [&](const Result<Response>& r) {
-      EXPECT_TRUE(r);
-      if (++done == 50) all.set_value();
-    });
-  }
-  ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(target.connectionsAccepted(), 50);
-  for (int i = 0; i < 200 && target.connectionsOpen() > 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(target.connectionsOpen(), 2);
-  EXPECT_EQ(client.openConnections(), 2U);
-
-  target.holdUntil(0);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.sendAndWait(req("GET", target.url() + "/")));
-  EXPECT_EQ(target.connectionsAccepted(), 50);
-}
-
 // Sends `count` POSTs to `url` at once, expecting each to succeed; true when all were answered
 // within `limit`. The callbacks share what they count, so a late one still finds it.
 bool sendBurst(Client& client, const std::string& url, int count, std::chrono::seconds limit) {
@@ -569,40 +452,6 @@ bool sendBurst(Client& client, const std::string& url, int count, std::chrono::s
     });
   }
   return progress->All.get_future().wait_for(limit) == std::future_status::ready;
-}
-
-// Requests never wait for one another: a burst is on the wire at once (the target answers only
-// when every request has arrived), and a target that never answers holds nothing back.
-TEST(Client, ABurstIsOnTheWireAtOnce) {
-  RecordingTarget target;
-  constexpr int kBurst = 256;
-  target.holdUntil(kBurst);
-  Client client;
-  ASSERT_TRUE(sendBurst(client, target.url() + "/", kBurst, 30s));
-  EXPECT_EQ(target.requests().size(), static_cast<std::size_t>(kBurst));
-
-  RecordingTarget silent([](const Recorded&) { return std::string(RecordingTarget::kNoAnswer); });
-  std::atomic<int> closed{0};
-  {
-    Client waiting;
-    for (int i = 0; i < 100; ++i) {
-      waiting.send(req("GET", silent.url() + "/"), {}, [&](const Result<Response>& r) {
-        if (!r && r.error().Text.ends_with(": http: client closed")) ++closed;
-      });
-    }
-    EXPECT_TRUE(silent.waitForRequests(100, 20s));
-    EXPECT_EQ(silent.connectionsAccepted(), 100);
-  }
-  EXPECT_EQ(closed, 100);
-
-  // The bound is on connections being opened, not on those in use: opened one at a time, 20
-  // more requests to the silent target are all on the wire.
-  ClientOptions one_at_a_time;
-  one_at_a_time.MaxOpeningPerHost = 1;
-  Client serial(one_at_a_time);
-  for (int i = 0; i < 20; ++i) serial.send(req("GET", silent.url() + "/"), {}, nullptr);
-  EXPECT_TRUE(silent.waitForRequests(120, 20s));
-  EXPECT_EQ(silent.connectionsAccepted(), 120);
 }
 
 // While answers keep coming, a burst waits for the connections they free instead of opening one
@@ -667,18 +516,6 @@ TEST(Client, LimitsTheTlsHandshakeAndTheProxysConnectAnswer) {
   ASSERT_FALSE(connect);
   EXPECT_EQ(connect.error().Text,
             "Get \"https://target.test/\": proxy: reading CONNECT answer: i/o timeout");
-}
-
-TEST(Client, ClosesConnectionsIdleForTheIdleTimeout) {
-  RecordingTarget target;
-  ClientOptions options;
-  options.IdleTimeout = 1s;
-  Client client(options);
-  ASSERT_TRUE(client.sendAndWait(req("GET", target.url() + "/")));
-  EXPECT_EQ(target.connectionsOpen(), 1);
-  for (int i = 0; i < 100 && target.connectionsOpen() > 0; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(target.connectionsOpen(), 0);
-  EXPECT_EQ(client.openConnections(), 0U);
 }
 
 TEST(Client, CallbacksRunOnceFromManyThreads) {

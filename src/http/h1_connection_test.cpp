@@ -10,56 +10,16 @@
 
 #include <gtest/gtest.h>
 
-#include "base/version.h"
-#include "http/client.h"
-#include "support/conn_exchange.h"
-#include "support/scripted_connector.h"
+#include "support/scripted_client.h"
 
 namespace larkspur::http {
 namespace {
 
 using testsupport::ConnRecord;
-using testsupport::runUntil;
+using testsupport::Ended;
+using testsupport::requestHead;
 using testsupport::ScriptedConn;
-using testsupport::ScriptedConnector;
-using namespace std::chrono_literals;
-
-const std::string kUrl = "http://t.test/";
-
-std::string requestFor(const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: t.test\r\nUser-Agent: " + std::string(kUserAgent) +
-         "\r\nAccept-Encoding: gzip\r\n\r\n";
-}
-
-// How an exchange ended: every call of its callback, and the last outcome.
-struct Ended {
-  int Calls = 0;
-  std::optional<Result<Response>> Outcome;
-};
-
-// A client on a loop of its own whose connections are scripted.
-struct World {
-  loop::EventLoop Loop;
-  ScriptedConnector Connector{Loop};
-  std::unique_ptr<Client> Http = std::make_unique<Client>(Loop, Connector);
-
-  // Sends a GET and runs the loop until its callback ran, then a little longer, so that a second
-  // call or a late failure would show.
-  Ended get(const std::string& path) {
-    auto ended = std::make_shared<Ended>();
-    auto request = newRequest("GET", "http://t.test" + path, "");
-    EXPECT_TRUE(request);
-    Http->send(std::move(*request), {[](int) { return std::size_t{1} << 20; }},
-               [ended](Result<Response> r) {
-                 ++ended->Calls;
-                 ended->Outcome = std::move(r);
-               });
-    EXPECT_TRUE(runUntil(Loop, [&] { return ended->Calls > 0; }));
-    runUntil(
-        Loop, [] { return false; }, 10ms);
-    return *ended;
-  }
-};
+using World = testsupport::ScriptedClient;
 
 enum class Kind { Read, Write };
 
@@ -142,11 +102,11 @@ TEST(H1Connection, AFailingCallEndsTheExchangeOnceWithItsText) {
   failEachCall([](World& world, Fault& fault, Ended& ended) {
     std::shared_ptr<const ConnRecord> record;
     world.Connector.then([&](ScriptedConn& c) {
-      c.answerAfter(requestFor("/").size(), kAnswer).thenStayOpen();
+      c.answerAfter(requestHead("GET", "/").size(), kAnswer).thenStayOpen();
       fault.injectInto(c);
       record = c.record();
     });
-    ended = world.get("/");
+    ended = world.exchange("GET", "/");
     expectEndedOnce(ended, fault, "/", "ok");
     // A fresh connection that failed is not tried again.
     EXPECT_EQ(world.Connector.Requests.size(), 1U);
@@ -158,14 +118,14 @@ TEST(H1Connection, AChunkedAnswerFailsOnceAtEachCall) {
   failEachCall([](World& world, Fault& fault, Ended& ended) {
     std::shared_ptr<const ConnRecord> record;
     world.Connector.then([&](ScriptedConn& c) {
-      c.answerAfter(requestFor("/c").size(),
+      c.answerAfter(requestHead("GET", "/c").size(),
                     {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n",
                      "2\r\nde\r\n", "0\r\n\r\n"})
           .thenStayOpen();
       fault.injectInto(c);
       record = c.record();
     });
-    ended = world.get("/c");
+    ended = world.exchange("GET", "/c");
     expectEndedOnce(ended, fault, "/c", "abcde");
     EXPECT_EQ(world.Connector.Requests.size(), 1U);
     return record;
@@ -176,8 +136,8 @@ TEST(H1Connection, AChunkedAnswerFailsOnceAtEachCall) {
 // a new connection (a GET may go twice); one after that ends it as a fresh connection's would.
 TEST(H1Connection, AFailureOnAKeptConnectionSendsAgainUntilTheAnswerBegan) {
   failEachCall([](World& world, Fault& fault, Ended& ended) {
-    const std::string warm = requestFor("/warm");
-    const std::string again = requestFor("/again");
+    const std::string warm = requestHead("GET", "/warm");
+    const std::string again = requestHead("GET", "/again");
     std::shared_ptr<const ConnRecord> record;
     world.Connector
         .then([&](ScriptedConn& c) {
@@ -187,13 +147,13 @@ TEST(H1Connection, AFailureOnAKeptConnectionSendsAgainUntilTheAnswerBegan) {
           record = c.record();
         })
         .then([&](ScriptedConn& c) { c.answerAfter(again.size(), kAnswer).thenStayOpen(); });
-    const Ended first = world.get("/warm");
+    const Ended first = world.exchange("GET", "/warm");
     EXPECT_TRUE(first.Outcome && *first.Outcome);
     ScriptedConn* kept = world.Connector.conn(0);
     EXPECT_NE(kept, nullptr);
     if (kept == nullptr) return record;
     fault.injectInto(*kept);
-    ended = world.get("/again");
+    ended = world.exchange("GET", "/again");
     expectEndedOnce(ended, fault, "/again", "ok");
     EXPECT_EQ(record->Written.substr(0, warm.size()), warm);
     if (world.Connector.Requests.size() == 2) {

@@ -39,9 +39,12 @@ inline bool runUntil(loop::EventLoop& loop, const std::function<bool()>& done,
   struct Check final : loop::TurnObserver {
     loop::EventLoop& Loop;
     const std::function<bool()>& Done;
+    bool Stopped = false;  // one stop only: a second would end the loop's next run at once
     Check(loop::EventLoop& l, const std::function<bool()>& d) : Loop(l), Done(d) {}
     void turnEnded() override {
-      if (Done()) Loop.stop();
+      if (Stopped || !Done()) return;
+      Stopped = true;
+      Loop.stop();
     }
     void aborting() override {}
   } check(loop, done);
