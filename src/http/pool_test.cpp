@@ -1,5 +1,6 @@
 #include "http/pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -91,12 +92,10 @@ TEST(Pool, KeepsAtMostTwoIdleConnectionsPerDestination) {
     });
   }
   std::vector<std::shared_ptr<Ended>> burst;
+  burst.reserve(50);
   for (int i = 0; i < 50; ++i) burst.push_back(client.send("GET", "/"));
   EXPECT_TRUE(runUntil(client.Loop, [&] {
-    for (const auto& e : burst) {
-      if (e->Calls == 0) return false;
-    }
-    return true;
+    return std::ranges::all_of(burst, [](const auto& e) { return e->Calls > 0; });
   }));
   for (const auto& e : burst) EXPECT_TRUE(succeeded(*e));
   EXPECT_EQ(client.Connector.Requests.size(), 50U);
@@ -134,6 +133,7 @@ TEST(Pool, ABurstIsOnTheWireAtOnce) {
     ScriptedClient client(options);
     const std::size_t count = opening == 1 ? 20 : 256;
     std::vector<std::shared_ptr<Ended>> burst;
+    burst.reserve(count);
     for (std::size_t i = 0; i < count; ++i) burst.push_back(client.send("GET", "/"));
     const auto on_the_wire = [&] {
       std::size_t n = 0;
