@@ -5,8 +5,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -382,59 +380,6 @@ TEST(Client, TakesAResponseHeadUpTo10MiB) {
   ASSERT_FALSE(eleven);
   EXPECT_EQ(eleven.error().Text,
             "Get \"" + target.url() + "/11\": response head larger than 10485760 bytes");
-}
-
-// A kept connection that the target closes while the answer is awaited: the request goes out
-// again on a new connection when sending it twice does no harm, and only then.
-TEST(Client, SendsAgainOnANewConnectionOnlyWhenThatIsSafe) {
-  std::mutex mutex;
-  std::set<std::string> seen;
-  RecordingTarget target([&](const Recorded& r) {
-    const std::string line = r.Head.substr(0, r.Head.find("\r\n"));
-    const std::lock_guard lock(mutex);
-    if (line.find(" /warm ") != std::string::npos || !seen.insert(line).second) {
-      return httpResponse(200);
-    }
-    return std::string(RecordingTarget::kClose);  // the first arrival of each other request
-  });
-  struct Case {
-    std::string method;
-    std::string path;
-    Header headers;
-    bool kept;  // sent on a connection that carried a request before
-    bool again;
-  };
-  const std::vector<Case> cases = {
-      {"GET", "/get", {}, true, true},
-      {"", "/empty-method", {}, true, true},
-      {"HEAD", "/head", {}, true, true},
-      {"OPTIONS", "/options", {}, true, true},
-      {"POST", "/post", {}, true, false},
-      {"DELETE", "/delete", {}, true, false},
-      {"POST", "/key", {{"Idempotency-Key", {"k1"}}}, true, true},
-      {"PATCH", "/x-key", {{"X-Idempotency-Key", {"k2"}}}, true, true},
-      {"GET", "/new-connection", {}, false, false},
-  };
-  for (const auto& c : cases) {
-    Client client;
-    if (c.kept) {
-      ASSERT_TRUE(client.sendAndWait(req("GET", target.url() + "/warm")));
-    }
-    auto result = client.sendAndWait(req(c.method, target.url() + c.path, c.headers, "body"));
-    std::size_t arrivals = 0;
-    for (const auto& r : target.requests()) {
-      if (r.Head.find(" " + c.path + " ") != std::string::npos) ++arrivals;
-    }
-    if (c.again) {
-      EXPECT_TRUE(result) << c.path << ": " << result.error().Text;
-      EXPECT_EQ(arrivals, 2U) << c.path;
-    } else {
-      ASSERT_FALSE(result) << c.path;
-      EXPECT_EQ(result.error().Text,
-                operationName(c.method) + " \"" + target.url() + c.path + "\": EOF");
-      EXPECT_EQ(arrivals, 1U) << c.path;
-    }
-  }
 }
 
 // Sends `count` POSTs to `url` at once, expecting each to succeed; true when all were answered

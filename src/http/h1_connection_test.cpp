@@ -168,5 +168,69 @@ TEST(H1Connection, AFailureOnAKeptConnectionSendsAgainUntilTheAnswerBegan) {
   });
 }
 
+// A connection that the peer closes while the answer is awaited: the request goes out again on a
+// new connection when the connection was a kept one and sending it twice does no harm, and only
+// then.
+TEST(H1Connection, SendsAgainOnANewConnectionOnlyWhenThatIsSafe) {
+  const struct {
+    std::string method;
+    std::string header;  // one header line, or none
+    bool kept;           // sent on a connection that carried a request before
+    bool again;
+  } cases[] = {
+      {"GET", "", true, true},
+      {"", "", true, true},
+      {"HEAD", "", true, true},
+      {"OPTIONS", "", true, true},
+      {"POST", "", true, false},
+      {"DELETE", "", true, false},
+      {"POST", "Idempotency-Key: k1", true, true},
+      {"PATCH", "X-Idempotency-Key: k2", true, true},
+      {"GET", "", false, false},
+  };
+  for (const auto& c : cases) {
+    World world;
+    const std::string warm = requestHead("GET", "/warm");
+    std::shared_ptr<const ConnRecord> first;
+    world.Connector
+        .then([&](ScriptedConn& conn) {
+          const std::size_t before = c.kept ? warm.size() : 0;
+          if (c.kept) conn.answerAfter(before, {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+          conn.answerAfter(before + 1, {}, true).thenStayOpen();
+          first = conn.record();
+        })
+        .then([&](ScriptedConn& conn) { conn.answerAfter(1, kAnswer).thenStayOpen(); });
+    if (c.kept) {
+      EXPECT_TRUE(world.exchange("GET", "/warm").Outcome.value_or(fail("none")));
+    }
+    auto request = newRequest(c.method, "http://t.test/x", "body");
+    ASSERT_TRUE(request);
+    if (!c.header.empty()) {
+      const std::size_t colon = c.header.find(':');
+      addHeader(request->Headers, c.header.substr(0, colon), c.header.substr(colon + 2));
+    }
+    auto ended = std::make_shared<Ended>();
+    world.Http->send(std::move(*request), {}, [ended](Result<Response> r) {
+      ++ended->Calls;
+      ended->Outcome = std::move(r);
+    });
+    EXPECT_TRUE(testsupport::runUntil(world.Loop, [&] { return ended->Calls > 0; }));
+    world.settle();
+    const std::string label = c.method + " " + c.header;
+    ASSERT_EQ(ended->Calls, 1) << label;
+    const std::string sent = first->Written.substr(c.kept ? warm.size() : 0);
+    if (c.again) {
+      EXPECT_TRUE(*ended->Outcome) << label << ": " << ended->Outcome->error().Text;
+      ASSERT_EQ(world.Connector.Records.size(), 2U) << label;
+      EXPECT_EQ(world.Connector.Records[1]->Written, sent) << label;
+    } else {
+      ASSERT_FALSE(*ended->Outcome) << label;
+      EXPECT_EQ(ended->Outcome->error().Text,
+                operationName(c.method) + " \"http://t.test/x\": EOF");
+      EXPECT_EQ(world.Connector.Records.size(), 1U) << label;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace larkspur::http
