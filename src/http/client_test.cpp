@@ -9,16 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "support/gzip.h"
 #include "support/recording_target.h"
-#include "support/thread_server.h"
 #include "support/tunnel_proxy.h"
 
 namespace larkspur::http {
@@ -50,44 +44,6 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 SendOptions keepAll() {
   return {[](int) { return std::size_t{1} << 20; }};
 }
-
-// A loopback peer for one connection that answers from a script: it waits for the request head,
-// then writes each piece after its delay, then waits a little for the client to close.
-class ScriptedPeer {
- public:
-  struct Piece {
-    std::chrono::milliseconds Delay;
-    std::string Bytes;
-  };
-
-  explicit ScriptedPeer(std::vector<Piece> script) : script_(std::move(script)) {}
-  ScriptedPeer(const ScriptedPeer&) = delete;
-  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-
- private:
-  void serve(int fd) {
-    std::string request;
-    char buffer[4096];
-    for (int i = 0; i < 100 && request.find("\r\n\r\n") == std::string::npos; ++i) {
-      pollfd q{fd, POLLIN, 0};
-      if (::poll(&q, 1, 50) <= 0) continue;
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
-    for (const auto& piece : script_) {
-      std::this_thread::sleep_for(piece.Delay);
-      ::send(fd, piece.Bytes.data(), piece.Bytes.size(), MSG_NOSIGNAL);
-    }
-    pollfd q{fd, POLLIN, 0};
-    ::poll(&q, 1, 2000);
-  }
-
-  std::vector<Piece> script_;
-  testsupport::ThreadServer server_{1, [this](int fd) { serve(fd); }};  // last: uses script_
-};
 
 TEST(Client, SendsTheExactRequestBytes) {
   struct Case {
@@ -336,33 +292,6 @@ TEST(Client, RefusalsAndFailuresCarryOperationAndUrl) {
       "Get \"http://u:***@127.0.0.1:" + std::to_string(closed_port) + "/\": ";
   EXPECT_EQ(refused.error().Text.substr(0, prefix.size()), prefix);
   EXPECT_GT(refused.error().Text.size(), prefix.size());
-}
-
-TEST(Client, SilentTargetFailsAfterTheSilenceLimit) {
-  RecordingTarget target([](const Recorded&) { return std::string(RecordingTarget::kNoAnswer); });
-  ClientOptions options;
-  options.SilenceLimit = 1s;
-  Client client(options);
-  const auto started = std::chrono::steady_clock::now();
-  auto result = client.sendAndWait(req("GET", target.url() + "/"));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().Text, "Get \"" + target.url() + "/\": http: no byte received for 1s");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-}
-
-// The silence limit counts from the last byte received, not over the whole answer.
-TEST(Client, ATricklingAnswerOutlastsTheSilenceLimit) {
-  ScriptedPeer peer({{0ms, "HTTP/1.1 200 OK\r\nContent-"},
-                     {600ms, "Length: 3\r\n\r\n"},
-                     {600ms, "a"},
-                     {600ms, "b"},
-                     {600ms, "c"}});
-  ClientOptions options;
-  options.SilenceLimit = 1s;
-  Client client(options);
-  auto result = client.sendAndWait(req("GET", peer.url() + "/"), keepAll());
-  ASSERT_TRUE(result) << result.error().Text;
-  EXPECT_EQ(result->Body, "abc");
 }
 
 TEST(Client, TakesAResponseHeadUpTo10MiB) {

@@ -20,6 +20,7 @@ using testsupport::Ended;
 using testsupport::requestHead;
 using testsupport::ScriptedConn;
 using World = testsupport::ScriptedClient;
+using namespace std::chrono_literals;
 
 enum class Kind { Read, Write };
 
@@ -230,6 +231,36 @@ TEST(H1Connection, SendsAgainOnANewConnectionOnlyWhenThatIsSafe) {
       EXPECT_EQ(world.Connector.Records.size(), 1U) << label;
     }
   }
+}
+
+// The silence limit counts from the last byte received, not over the whole answer: an answer
+// that trickles in outlasts it, one that never comes fails at it.
+TEST(H1Connection, TheSilenceLimitCountsFromTheLastByte) {
+  ClientOptions options;
+  options.SilenceLimit = 1s;
+  World world(options);
+  world.Connector.then([](ScriptedConn& c) { c.thenStayOpen(); });
+  world.Connector.then([](ScriptedConn& c) { c.thenStayOpen(); });
+  const auto trickling = world.send("GET", "/trickle");
+  const std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\nContent-", "Length: 3\r\n\r\n", "a",
+                                           "b", "c"};
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    world.Loop.schedule(world.Loop.now() + 100ms + 600ms * i, [&world, &pieces, i] {
+      if (ScriptedConn* conn = world.Connector.conn(0)) conn->push(pieces[i]);
+    });
+  }
+  EXPECT_TRUE(testsupport::runUntil(
+      world.Loop, [&] { return trickling->Calls > 0; }, 10s));
+  ASSERT_TRUE(trickling->Outcome && *trickling->Outcome) << trickling->Outcome->error().Text;
+  EXPECT_EQ((*trickling->Outcome)->Body, "abc");
+
+  const auto start = loop::Clock::now();
+  const Ended silent = world.exchange("GET", "/silent");
+  ASSERT_TRUE(silent.Outcome);
+  ASSERT_FALSE(*silent.Outcome);
+  EXPECT_EQ(silent.Outcome->error().Text,
+            "Get \"http://t.test/silent\": http: no byte received for 1s");
+  EXPECT_GE(loop::Clock::now() - start, 1s);
 }
 
 }  // namespace
