@@ -99,38 +99,34 @@ void failEachCall(
 
 const std::vector<std::string> kAnswer = {"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n\r\n", "ok"};
 
+// A plain answer and a chunked one, over a fresh connection: a failed exchange is not sent
+// again.
 TEST(H1Connection, AFailingCallEndsTheExchangeOnceWithItsText) {
-  failEachCall([](World& world, Fault& fault, Ended& ended) {
-    std::shared_ptr<const ConnRecord> record;
-    world.Connector.then([&](ScriptedConn& c) {
-      c.answerAfter(requestHead("GET", "/").size(), kAnswer).thenStayOpen();
-      fault.injectInto(c);
-      record = c.record();
+  const struct {
+    std::string path;
+    std::vector<std::string> answer;
+    std::string body;
+  } cases[] = {
+      {"/", kAnswer, "ok"},
+      {"/c",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n", "2\r\nde\r\n",
+        "0\r\n\r\n"},
+       "abcde"},
+  };
+  for (const auto& c : cases) {
+    failEachCall([&](World& world, Fault& fault, Ended& ended) {
+      std::shared_ptr<const ConnRecord> record;
+      world.Connector.then([&](ScriptedConn& conn) {
+        conn.answerAfter(requestHead("GET", c.path).size(), c.answer).thenStayOpen();
+        fault.injectInto(conn);
+        record = conn.record();
+      });
+      ended = world.exchange("GET", c.path);
+      expectEndedOnce(ended, fault, c.path, c.body);
+      EXPECT_EQ(world.Connector.Requests.size(), 1U);
+      return record;
     });
-    ended = world.exchange("GET", "/");
-    expectEndedOnce(ended, fault, "/", "ok");
-    // A fresh connection that failed is not tried again.
-    EXPECT_EQ(world.Connector.Requests.size(), 1U);
-    return record;
-  });
-}
-
-TEST(H1Connection, AChunkedAnswerFailsOnceAtEachCall) {
-  failEachCall([](World& world, Fault& fault, Ended& ended) {
-    std::shared_ptr<const ConnRecord> record;
-    world.Connector.then([&](ScriptedConn& c) {
-      c.answerAfter(requestHead("GET", "/c").size(),
-                    {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n",
-                     "2\r\nde\r\n", "0\r\n\r\n"})
-          .thenStayOpen();
-      fault.injectInto(c);
-      record = c.record();
-    });
-    ended = world.exchange("GET", "/c");
-    expectEndedOnce(ended, fault, "/c", "abcde");
-    EXPECT_EQ(world.Connector.Requests.size(), 1U);
-    return record;
-  });
+  }
 }
 
 // The second request on a kept connection: a failure before the answer began sends it again on

@@ -67,10 +67,20 @@ TEST(Pool, ARequestWaitingForAConnectionThatClosedWithItsAnswerGetsANewOne) {
   ScriptedClient client(options);
   const std::string first = requestHead("GET", "/first");
   const std::string second = requestHead("POST", "/second", 4) + "body";
-  client.Connector.then([&](ScriptedConn& c) { c.answerAfter(first.size(), {kOk}, true); })
-      .then([&](ScriptedConn& c) { c.answerAfter(second.size(), {kOk}).thenStayOpen(); });
+  client.Connector.then([&](ScriptedConn& c) { c.thenStayOpen(); }).then([&](ScriptedConn& c) {
+    c.answerAfter(second.size(), {kOk}).thenStayOpen();
+  });
   const auto one = client.send("GET", "/first");
+  EXPECT_TRUE(runUntil(client.Loop, [&] {
+    return client.Connector.Records.size() == 1 && client.Connector.Records[0]->Written == first;
+  }));
   const auto two = client.send("POST", "/second", "body");
+  client.settle();
+  EXPECT_EQ(client.Connector.Requests.size(), 1U);  // the second waits
+  ScriptedConn* busy = client.Connector.conn(0);
+  ASSERT_NE(busy, nullptr);
+  busy->push(kOk);
+  busy->close();
   EXPECT_TRUE(runUntil(client.Loop, [&] { return one->Calls > 0 && two->Calls > 0; }));
   client.settle();
   EXPECT_TRUE(succeeded(*one));
