@@ -161,5 +161,24 @@ TEST(Pool, ABurstIsOnTheWireAtOnce) {
   }
 }
 
+// A connection reused at once costs no look at it; one idle for a second is looked at once
+// before it carries the next request.
+TEST(Pool, LooksAtAConnectionIdleForASecondOnceBeforeReuse) {
+  ScriptedClient client;
+  const std::size_t size = requestHead("GET", "/").size();
+  client.Connector.then([&](ScriptedConn& c) {
+    for (std::size_t k = 1; k <= 3; ++k) c.answerAfter(k * size, {kOk});
+    c.thenStayOpen();
+  });
+  EXPECT_TRUE(succeeded(client.exchange("GET", "/")));
+  EXPECT_TRUE(succeeded(client.exchange("GET", "/")));
+  EXPECT_EQ(client.Connector.Records[0]->Peeks, 0);
+  runUntil(
+      client.Loop, [] { return false; }, 1100ms);
+  EXPECT_TRUE(succeeded(client.exchange("GET", "/")));
+  EXPECT_EQ(client.Connector.Records[0]->Peeks, 1);
+  EXPECT_EQ(client.Connector.Requests.size(), 1U);
+}
+
 }  // namespace
 }  // namespace larkspur::http
