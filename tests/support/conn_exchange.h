@@ -33,7 +33,8 @@ inline bool runLoop(loop::EventLoop& loop,
 }
 
 // Runs the loop on this thread until `done` holds at the end of a turn, or `limit` passes.
-// Returns false when the limit ended it. The loop sleeps between turns as it would anyway.
+// Returns false when the limit ended it. The loop sleeps between turns as it would anyway. It is
+// the loop's turn observer meanwhile, so a loop with a logger of its own cannot use it.
 inline bool runUntil(loop::EventLoop& loop, const std::function<bool()>& done,
                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
   struct Check final : loop::TurnObserver {
