@@ -14,7 +14,7 @@
 #include "http/client.h"
 #include "log/logger.h"
 #include "loop/event_loop.h"
-#include "net/async_dial.h"
+#include "net/dialer.h"
 #include "net/socket_util.h"
 #include "proxy/proxy.h"
 #include "relay/run.h"

@@ -10,7 +10,7 @@
 namespace larkspur::http {
 
 struct Client::Engine {
-  Engine(loop::EventLoop& loop, net::Dialer& dialer, ClientOptions opts);
+  Engine(loop::EventLoop& loop, net::Connector& dialer, ClientOptions opts);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -40,7 +40,7 @@ PoolOptions poolOptions(const ClientOptions& options) {
 
 }  // namespace
 
-Client::Engine::Engine(loop::EventLoop& loop, net::Dialer& dialer, ClientOptions opts)
+Client::Engine::Engine(loop::EventLoop& loop, net::Connector& dialer, ClientOptions opts)
     : Options(std::move(opts)),
       Loop(loop),
       Connections(loop, dialer, poolOptions(Options)),
@@ -54,7 +54,7 @@ Client::Engine::~Engine() {
   Connections.shutdown();
 }
 
-Client::Client(loop::EventLoop& loop, net::Dialer& dialer, ClientOptions options)
+Client::Client(loop::EventLoop& loop, net::Connector& dialer, ClientOptions options)
     : engine_(std::make_unique<Engine>(loop, dialer, std::move(options))) {}
 
 Client::~Client() = default;

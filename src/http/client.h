@@ -13,7 +13,7 @@
 #include "base/version.h"
 #include "http/request.h"
 #include "loop/event_loop.h"
-#include "net/async_dial.h"
+#include "net/dialer.h"
 #include "url/url.h"
 
 namespace larkspur::http {
@@ -64,7 +64,7 @@ class Client {
  public:
   // Runs on `loop`, opening connections through `dialer` (both outlive the client). Made, used
   // and destroyed on the loop thread only (or before the loop runs).
-  Client(loop::EventLoop& loop, net::Dialer& dialer, ClientOptions options = {});
+  Client(loop::EventLoop& loop, net::Connector& dialer, ClientOptions options = {});
   // Fails the requests still under way with "http: client closed", then stops.
   ~Client();
   Client(const Client&) = delete;

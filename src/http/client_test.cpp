@@ -5,24 +5,16 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "support/gzip.h"
 #include "support/loop_client.h"
 #include "support/loopback.h"
 #include "support/recording_target.h"
-#include "support/thread_server.h"
 #include "support/tunnel_proxy.h"
 
 namespace larkspur::http {
@@ -56,44 +48,6 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 SendOptions keepAll() {
   return {[](int) { return std::size_t{1} << 20; }};
 }
-
-// A loopback peer for one connection that answers from a script: it waits for the request head,
-// then writes each piece after its delay, then waits a little for the client to close.
-class ScriptedPeer {
- public:
-  struct Piece {
-    std::chrono::milliseconds Delay;
-    std::string Bytes;
-  };
-
-  explicit ScriptedPeer(std::vector<Piece> script) : script_(std::move(script)) {}
-  ScriptedPeer(const ScriptedPeer&) = delete;
-  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-
- private:
-  void serve(int fd) {
-    std::string request;
-    char buffer[4096];
-    for (int i = 0; i < 100 && request.find("\r\n\r\n") == std::string::npos; ++i) {
-      pollfd q{fd, POLLIN, 0};
-      if (::poll(&q, 1, 50) <= 0) continue;
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
-    for (const auto& piece : script_) {
-      std::this_thread::sleep_for(piece.Delay);
-      ::send(fd, piece.Bytes.data(), piece.Bytes.size(), MSG_NOSIGNAL);
-    }
-    pollfd q{fd, POLLIN, 0};
-    ::poll(&q, 1, 2000);
-  }
-
-  std::vector<Piece> script_;
-  testsupport::ThreadServer server_{1, [this](int fd) { serve(fd); }};  // last: uses script_
-};
 
 TEST(Client, SendsTheExactRequestBytes) {
   struct Case {
@@ -344,33 +298,6 @@ TEST(Client, RefusalsAndFailuresCarryOperationAndUrl) {
   EXPECT_GT(refused.error().Text.size(), prefix.size());
 }
 
-TEST(Client, SilentTargetFailsAfterTheSilenceLimit) {
-  RecordingTarget target([](const Recorded&) { return std::string(RecordingTarget::kNoAnswer); });
-  ClientOptions options;
-  options.SilenceLimit = 1s;
-  LoopClient client(options);
-  const auto started = std::chrono::steady_clock::now();
-  auto result = client.sendAndRun(req("GET", target.url() + "/"));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().Text, "Get \"" + target.url() + "/\": http: no byte received for 1s");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-}
-
-// The silence limit counts from the last byte received, not over the whole answer.
-TEST(Client, ATricklingAnswerOutlastsTheSilenceLimit) {
-  ScriptedPeer peer({{0ms, "HTTP/1.1 200 OK\r\nContent-"},
-                     {600ms, "Length: 3\r\n\r\n"},
-                     {600ms, "a"},
-                     {600ms, "b"},
-                     {600ms, "c"}});
-  ClientOptions options;
-  options.SilenceLimit = 1s;
-  LoopClient client(options);
-  auto result = client.sendAndRun(req("GET", peer.url() + "/"), keepAll());
-  ASSERT_TRUE(result) << result.error().Text;
-  EXPECT_EQ(result->Body, "abc");
-}
-
 TEST(Client, TakesAResponseHeadUpTo10MiB) {
   RecordingTarget target([](const Recorded& r) {
     const std::size_t size = (r.Head.find(" /9 ") != std::string::npos ? 9U : 11U) << 20U;
@@ -388,173 +315,6 @@ TEST(Client, TakesAResponseHeadUpTo10MiB) {
             "Get \"" + target.url() + "/11\": response head larger than 10485760 bytes");
 }
 
-// A kept connection that the target closes while the answer is awaited: the request goes out
-// again on a new connection when sending it twice does no harm, and only then.
-TEST(Client, SendsAgainOnANewConnectionOnlyWhenThatIsSafe) {
-  std::mutex mutex;
-  std::set<std::string> seen;
-  RecordingTarget target([&](const Recorded& r) {
-    const std::string line = r.Head.substr(0, r.Head.find("\r\n"));
-    const std::lock_guard lock(mutex);
-    if (line.find(" /warm ") != std::string::npos || !seen.insert(line).second) {
-      return httpResponse(200);
-    }
-    return std::string(RecordingTarget::kClose);  // the first arrival of each other request
-  });
-  struct Case {
-    std::string method;
-    std::string path;
-    Header headers;
-    bool kept;  // sent on a connection that carried a request before
-    bool again;
-  };
-  const std::vector<Case> cases = {
-      {"GET", "/get", {}, true, true},
-      {"", "/empty-method", {}, true, true},
-      {"HEAD", "/head", {}, true, true},
-      {"OPTIONS", "/options", {}, true, true},
-      {"POST", "/post", {}, true, false},
-      {"DELETE", "/delete", {}, true, false},
-      {"POST", "/key", {{"Idempotency-Key", {"k1"}}}, true, true},
-      {"PATCH", "/x-key", {{"X-Idempotency-Key", {"k2"}}}, true, true},
-      {"GET", "/new-connection", {}, false, false},
-  };
-  for (const auto& c : cases) {
-    LoopClient client;
-    if (c.kept) {
-      ASSERT_TRUE(client.sendAndRun(req("GET", target.url() + "/warm")));
-    }
-    auto result = client.sendAndRun(req(c.method, target.url() + c.path, c.headers, "body"));
-    std::size_t arrivals = 0;
-    for (const auto& r : target.requests()) {
-      if (r.Head.find(" " + c.path + " ") != std::string::npos) ++arrivals;
-    }
-    if (c.again) {
-      EXPECT_TRUE(result) << c.path << ": " << result.error().Text;
-      EXPECT_EQ(arrivals, 2U) << c.path;
-    } else {
-      ASSERT_FALSE(result) << c.path;
-      EXPECT_EQ(result.error().Text,
-                operationName(c.method) + " \"" + target.url() + c.path + "\": EOF");
-      EXPECT_EQ(arrivals, 1U) << c.path;
-    }
-  }
-}
-
-// A kept connection that the target closed while it was idle is never written to: the next
-// request, whatever its method, goes out once on a new connection.
-TEST(Client, AConnectionClosedWhileIdleIsNotUsedAgain) {
-  RecordingTarget target([](const Recorded& r) {
-    if (r.Head.find(" /bye ") != std::string::npos) {
-      return httpResponse(200) + std::string(RecordingTarget::kClose);
-    }
-    return httpResponse(200);
-  });
-  for (const std::string method : {"GET", "POST"}) {
-    LoopClient client;
-    ASSERT_TRUE(client.sendAndRun(req("GET", target.url() + "/bye")));
-    EXPECT_TRUE(runUntil(
-        client.Loop, [&] { return client.Http.openConnections() == 0; }, 2s));
-    auto result = client.sendAndRun(req(method, target.url() + "/after", {}, "body"));
-    ASSERT_TRUE(result) << result.error().Text;
-    EXPECT_EQ(result->Status, 200);
-  }
-  EXPECT_EQ(target.requests().size(), 4U);
-}
-
-// An answer that comes with the target's FIN leaves a connection that nothing may be written to
-// again, even though the answer did not say "close": a request waiting for a connection goes out
-// on a new one, once.
-TEST(Client, AnAnswerThatComesWithTheTargetsCloseEndsItsConnection) {
-  std::mutex mutex;
-  std::vector<std::string> lines;  // "<connection> <request line>", as they arrive
-  std::atomic<bool> first_arrived{false};
-  std::promise<void> answer_first;
-  std::atomic<int> accepted{0};
-  const auto read_head = [](int fd) {
-    std::string head;
-    char buffer[4096];
-    for (int i = 0; i < 100 && head.find("\r\n\r\n") == std::string::npos; ++i) {
-      pollfd q{fd, POLLIN, 0};
-      if (::poll(&q, 1, 50) <= 0) continue;
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      head.append(buffer, static_cast<std::size_t>(n));
-    }
-    return head;
-  };
-  testsupport::ThreadServer server(2, [&](int fd) {
-    const int n = ++accepted;
-    for (int exchange = 0; exchange < 2; ++exchange) {
-      const std::string head = read_head(fd);
-      if (head.empty()) return;
-      {
-        const std::lock_guard lock(mutex);
-        lines.push_back(std::to_string(n) + " " + head.substr(0, head.find("\r\n")));
-      }
-      if (n == 1 && exchange > 0) return;  // written to after its close: no answer
-      const std::string answer = httpResponse(200, "ok");
-      if (n == 1) {
-        first_arrived = true;
-        answer_first.get_future().wait();
-        // Held back by MSG_MORE, the answer leaves in one segment with the FIN.
-        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_MORE);
-        ::shutdown(fd, SHUT_WR);
-      } else {
-        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-      }
-    }
-  });
-  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-  ClientOptions options;
-  options.EagerConnectionsPerHost = 1;  // the second request waits for the first's connection
-  options.StallBeforeMore = 20s;
-  LoopClient client(options);
-  std::optional<Result<Response>> first;
-  client.Http.send(req("GET", base + "/first"), {},
-                   [&](Result<Response> r) { first = std::move(r); });
-  ASSERT_TRUE(runUntil(client.Loop, [&] { return first_arrived.load(); }));
-  std::optional<Result<Response>> second;
-  client.Http.send(req("POST", base + "/second", {}, "body"), {},
-                   [&](Result<Response> r) { second = std::move(r); });
-  // Requests begin in order on the client's loop: once this one has failed, the second waits.
-  const std::string closed =
-      "http://127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort());
-  ASSERT_FALSE(client.sendAndRun(req("GET", closed + "/barrier")));
-  answer_first.set_value();
-
-  ASSERT_TRUE(runUntil(client.Loop, [&] { return first && second; }));
-  ASSERT_TRUE(*first) << first->error().Text;
-  ASSERT_TRUE(*second) << second->error().Text;
-  EXPECT_EQ((*second)->Status, 200);
-  const std::lock_guard lock(mutex);
-  EXPECT_EQ(lines, (std::vector<std::string>{"1 GET /first HTTP/1.1", "2 POST /second HTTP/1.1"}));
-}
-
-TEST(Client, KeepsAtMostTwoIdleConnectionsPerDestination) {
-  RecordingTarget target;
-  target.holdUntil(50);  // answers only once all 50 are waiting, so each has its own connection
-  LoopClient client;
-  int done = 0;
-  for (int i = 0; i < 50; ++i) {
-    client.Http.send(req("GET", target.url() + "/"), {}, [&](const Result<Response>& r) {
-      EXPECT_TRUE(r);
-      ++done;
-    });
-  }
-  ASSERT_TRUE(runUntil(
-      client.Loop, [&] { return done == 50; }, 10s));
-  EXPECT_EQ(target.connectionsAccepted(), 50);
-  EXPECT_TRUE(runUntil(
-      client.Loop, [&] { return target.connectionsOpen() <= 2; }, 2s));
-  EXPECT_EQ(target.connectionsOpen(), 2);
-  EXPECT_EQ(client.Http.openConnections(), 2U);
-
-  target.holdUntil(0);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.sendAndRun(req("GET", target.url() + "/")));
-  EXPECT_EQ(target.connectionsAccepted(), 50);
-}
-
 // Sends `count` POSTs to `url` at once, expecting each to succeed; true when all were answered
 // within `limit`. The callbacks share what they count, so a late one still finds it.
 bool sendBurst(LoopClient& client, const std::string& url, int count, std::chrono::seconds limit) {
@@ -567,42 +327,6 @@ bool sendBurst(LoopClient& client, const std::string& url, int count, std::chron
   }
   return runUntil(
       client.Loop, [&] { return *done == count; }, limit);
-}
-
-// Requests never wait for one another: a burst is on the wire at once (the target answers only
-// when every request has arrived), and a target that never answers holds nothing back.
-TEST(Client, ABurstIsOnTheWireAtOnce) {
-  RecordingTarget target;
-  constexpr int kBurst = 256;
-  target.holdUntil(kBurst);
-  LoopClient client;
-  ASSERT_TRUE(sendBurst(client, target.url() + "/", kBurst, 30s));
-  EXPECT_EQ(target.requests().size(), static_cast<std::size_t>(kBurst));
-
-  RecordingTarget silent([](const Recorded&) { return std::string(RecordingTarget::kNoAnswer); });
-  int closed = 0;
-  {
-    LoopClient waiting;
-    for (int i = 0; i < 100; ++i) {
-      waiting.Http.send(req("GET", silent.url() + "/"), {}, [&](const Result<Response>& r) {
-        if (!r && r.error().Text.ends_with(": http: client closed")) ++closed;
-      });
-    }
-    EXPECT_TRUE(runUntil(
-        waiting.Loop, [&] { return silent.requests().size() >= 100; }, 20s));
-    EXPECT_EQ(silent.connectionsAccepted(), 100);
-  }
-  EXPECT_EQ(closed, 100);
-
-  // The bound is on connections being opened, not on those in use: opened one at a time, 20
-  // more requests to the silent target are all on the wire.
-  ClientOptions one_at_a_time;
-  one_at_a_time.MaxOpeningPerHost = 1;
-  LoopClient serial(one_at_a_time);
-  for (int i = 0; i < 20; ++i) serial.Http.send(req("GET", silent.url() + "/"), {}, nullptr);
-  EXPECT_TRUE(runUntil(
-      serial.Loop, [&] { return silent.requests().size() >= 120; }, 20s));
-  EXPECT_EQ(silent.connectionsAccepted(), 120);
 }
 
 // The client's end fails every request it was given, also one not begun yet and one sent from a
@@ -690,18 +414,6 @@ TEST(Client, LimitsTheTlsHandshakeAndTheProxysConnectAnswer) {
   ASSERT_FALSE(connect);
   EXPECT_EQ(connect.error().Text,
             "Get \"https://target.test/\": proxy: reading CONNECT answer: i/o timeout");
-}
-
-TEST(Client, ClosesConnectionsIdleForTheIdleTimeout) {
-  RecordingTarget target;
-  ClientOptions options;
-  options.IdleTimeout = 1s;
-  LoopClient client(options);
-  ASSERT_TRUE(client.sendAndRun(req("GET", target.url() + "/")));
-  EXPECT_EQ(target.connectionsOpen(), 1);
-  EXPECT_TRUE(runUntil(
-      client.Loop, [&] { return target.connectionsOpen() == 0; }, 5s));
-  EXPECT_EQ(client.Http.openConnections(), 0U);
 }
 
 TEST(Client, GoesThroughAnHttpProxyWithItsCredentials) {

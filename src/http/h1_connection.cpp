@@ -16,10 +16,14 @@ std::string durationText(std::chrono::milliseconds d) {
 
 }  // namespace
 
-H1Connection::H1Connection(std::unique_ptr<net::Conn> conn, H1Owner& owner, const H1Limits& limits,
-                           std::span<char> read_buffer)
-    : conn_(std::move(conn)), owner_(owner), limits_(limits), buffer_(read_buffer) {
-  conn_->setOwner(this);
+H1Connection::H1Connection(loop::EventLoop& loop, std::unique_ptr<net::Transport> transport,
+                           H1Owner& owner, const H1Limits& limits, std::span<char> read_buffer)
+    : loop_(loop),
+      transport_(std::move(transport)),
+      owner_(owner),
+      limits_(limits),
+      buffer_(read_buffer) {
+  transport_->setOwner(this);
 }
 
 H1Connection::~H1Connection() { cancelTimers(); }
@@ -34,7 +38,7 @@ void H1Connection::start(const H1Send& send, H1Handler* handler) {
   final_head_ = false;
   received_ = false;
   keep_open_ = !send.Close;
-  last_byte_ = conn_->loop().now();
+  last_byte_ = loop_.now();
   h1::ParserOptions options;
   options.HeadRequest = send.HeadMethod;
   parser_.reset(options);
@@ -78,22 +82,23 @@ void H1Connection::writeSome() {
     } else {
       parts[count++] = send_.Body.substr(written_ - head_size);
     }
-    const net::IoResult r = conn_->writev(std::span<const std::string_view>(parts.data(), count));
+    const net::IoResult r =
+        transport_->writev(std::span<const std::string_view>(parts.data(), count));
     if (r.Err) return failExchange(*r.Err, true);
     if (r.WouldBlock) return;
     written_ += r.Bytes;
   }
   if (state_ == State::Busy && holding_body_ && written_ == head_size && continue_timer_ == 0 &&
       !final_head_) {
-    continue_timer_ = conn_->loop().schedule(conn_->loop().now() + limits_.ContinueWait,
-                                             [this] { onContinueWait(); });
+    continue_timer_ =
+        loop_.schedule(loop_.now() + limits_.ContinueWait, [this] { onContinueWait(); });
   }
 }
 
 void H1Connection::sendBodyNow() {
   holding_body_ = false;
   if (continue_timer_ != 0) {
-    conn_->loop().cancel(continue_timer_);
+    loop_.cancel(continue_timer_);
     continue_timer_ = 0;
   }
   writeSome();
@@ -106,7 +111,7 @@ void H1Connection::onContinueWait() {
 
 void H1Connection::readSome() {
   for (;;) {
-    const net::IoResult r = conn_->read(buffer_);
+    const net::IoResult r = transport_->read(buffer_);
     if (r.Err) return failExchange(*r.Err, true);
     if (r.WouldBlock) return;
     if (r.Eof) {
@@ -116,7 +121,7 @@ void H1Connection::readSome() {
     }
     if (r.Bytes == 0) return;
     received_ = true;
-    last_byte_ = conn_->loop().now();
+    last_byte_ = loop_.now();
     if (!consume(std::string_view(buffer_.data(), r.Bytes))) return;
     if (r.Bytes < buffer_.size()) return;
   }
@@ -160,14 +165,14 @@ bool H1Connection::consume(std::string_view bytes) {
 
 void H1Connection::armSilence() {
   if (silence_timer_ != 0) return;
-  silence_timer_ = conn_->loop().schedule(last_byte_ + limits_.Silence, [this] { onSilence(); });
+  silence_timer_ = loop_.schedule(last_byte_ + limits_.Silence, [this] { onSilence(); });
 }
 
 // Re-armed lazily: an exchange that keeps receiving costs no timer work per read.
 void H1Connection::onSilence() {
   silence_timer_ = 0;
   if (state_ != State::Busy) return;
-  if (conn_->loop().now() - last_byte_ >= limits_.Silence) {
+  if (loop_.now() - last_byte_ >= limits_.Silence) {
     return failExchange(Error{"http: no byte received for " + durationText(limits_.Silence)},
                         false);
   }
@@ -175,8 +180,8 @@ void H1Connection::onSilence() {
 }
 
 void H1Connection::cancelTimers() {
-  if (silence_timer_ != 0) conn_->loop().cancel(silence_timer_);
-  if (continue_timer_ != 0) conn_->loop().cancel(continue_timer_);
+  if (silence_timer_ != 0) loop_.cancel(silence_timer_);
+  if (continue_timer_ != 0) loop_.cancel(continue_timer_);
   silence_timer_ = 0;
   continue_timer_ = 0;
 }
@@ -184,9 +189,9 @@ void H1Connection::cancelTimers() {
 // A connection whose peer has closed is never offered again, whatever the answer said: its
 // end of stream may have come in the same segment as the answer's last bytes.
 void H1Connection::finish(bool reusable) {
-  reusable = reusable && !conn_->peerClosed();
+  reusable = reusable && !transport_->peerClosed();
   if (continue_timer_ != 0) {
-    conn_->loop().cancel(continue_timer_);
+    loop_.cancel(continue_timer_);
     continue_timer_ = 0;
   }
   H1Handler* handler = std::exchange(handler_, nullptr);
@@ -206,7 +211,7 @@ void H1Connection::failExchange(Error cause, bool resendable) {
 
 // An idle connection hears nothing but a close, or bytes nobody asked for: either way it is done.
 void H1Connection::idleReadable() {
-  const net::IoResult r = conn_->read(buffer_);
+  const net::IoResult r = transport_->read(buffer_);
   if (r.WouldBlock && !r.Err && !r.Eof) return;
   owner_.onH1Free(*this, false);
 }

@@ -63,9 +63,10 @@ struct H1Limits {
 
 class H1Connection final : public net::ConnOwner {
  public:
-  // `read_buffer` is shared by every connection of the loop: answers are parsed as they arrive.
-  H1Connection(std::unique_ptr<net::Conn> conn, H1Owner& owner, const H1Limits& limits,
-               std::span<char> read_buffer);
+  // Runs over `transport` on `loop`. `read_buffer` is shared by every connection of the loop:
+  // answers are parsed as they arrive.
+  H1Connection(loop::EventLoop& loop, std::unique_ptr<net::Transport> transport, H1Owner& owner,
+               const H1Limits& limits, std::span<char> read_buffer);
   ~H1Connection() override;
   H1Connection(const H1Connection&) = delete;
   H1Connection& operator=(const H1Connection&) = delete;
@@ -79,7 +80,7 @@ class H1Connection final : public net::ConnOwner {
   void giveUp();
   bool retired() const { return state_ == State::Retired; }
   // Whether an idle connection can still carry a request, by a look at its socket (one syscall).
-  bool stillOpen() { return !conn_->peekClosed(); }
+  bool stillOpen() { return !transport_->peekClosed(); }
   // Where the next request's head is written before start(), kept from request to request, so a
   // kept connection writes each head without a new buffer. Free while the connection is idle.
   std::string& headBuffer() { return head_buffer_; }
@@ -105,7 +106,8 @@ class H1Connection final : public net::ConnOwner {
   void failExchange(Error cause, bool resendable);
   void idleReadable();
 
-  std::unique_ptr<net::Conn> conn_;
+  loop::EventLoop& loop_;
+  std::unique_ptr<net::Transport> transport_;
   H1Owner& owner_;
   H1Limits limits_;
   std::span<char> buffer_;

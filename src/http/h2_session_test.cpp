@@ -24,7 +24,7 @@
 #include "http/h2_core.h"
 #include "http/pool.h"
 #include "loop/event_loop.h"
-#include "net/async_dial.h"
+#include "net/dialer.h"
 #include "support/h2_peer.h"
 #include "support/scripted_conn.h"
 

@@ -4,9 +4,9 @@
 
 namespace larkspur::http {
 
-Pool::Pool(loop::EventLoop& loop, net::Dialer& dialer, PoolOptions options)
+Pool::Pool(loop::EventLoop& loop, net::Connector& connector, PoolOptions options)
     : loop_(loop),
-      dialer_(dialer),
+      connector_(connector),
       options_(options),
       policy_(options.Rules, *this),
       read_buffer_(std::size_t{64} * 1024) {}
@@ -43,26 +43,27 @@ void Pool::acquire(std::string_view key, const std::function<net::DialRequest()>
 }
 
 void Pool::dial(DestinationId destination) {
-  dialer_.dial(routes_.at(destination), options_.Limits,
-               liveness_.bind(
-                   [this, destination](auto result) { onDialed(destination, std::move(result)); }));
+  connector_.dial(routes_.at(destination), options_.Limits,
+                  liveness_.bind([this, destination](auto result) {
+                    onDialed(destination, std::move(result));
+                  }));
 }
 
-void Pool::onDialed(DestinationId destination, Result<std::unique_ptr<net::Conn>> result) {
+void Pool::onDialed(DestinationId destination, Result<std::unique_ptr<net::Transport>> result) {
   if (closing_) {
     if (result) loop_.deleteSoon(std::move(*result));  // its readiness call may be on the stack
     return;
   }
   if (!result) return policy_.dialFailed(destination, result.error(), loop_.now());
   const ConnectionId id = next_connection_++;
-  std::unique_ptr<net::Conn> conn = std::move(*result);
+  std::unique_ptr<net::Transport> transport = std::move(*result);
   Owned& owned = owned_[id];
-  if (conn->alpn() == "h2") {
-    owned.H2 = std::make_unique<H2Session>(loop_, std::move(conn), *this);
+  if (transport->alpn() == "h2") {
+    owned.H2 = std::make_unique<H2Session>(loop_, std::move(transport), *this);
     owned.H2->Id = id;
     return policy_.opened(destination, id, PoolPolicy::Protocol::H2, loop_.now());
   }
-  owned.H1 = std::make_unique<H1Connection>(std::move(conn), *this, options_.Exchange,
+  owned.H1 = std::make_unique<H1Connection>(loop_, std::move(transport), *this, options_.Exchange,
                                             std::span<char>(read_buffer_));
   owned.H1->Id = id;
   policy_.opened(destination, id, PoolPolicy::Protocol::H1, loop_.now());

@@ -1,5 +1,5 @@
 // The connections of the HTTP client on the loop: the driver of PoolPolicy. It owns every
-// HTTP/1.1 connection and HTTP/2 session in one table, dials with net::Dialer, keeps the one
+// HTTP/1.1 connection and HTTP/2 session in one table, dials with a net::Connector, keeps the one
 // timer the policy asks for, and passes on what connections and sessions report. Loop thread
 // only.
 #pragma once
@@ -18,7 +18,7 @@
 #include "http/pool_policy.h"
 #include "loop/event_loop.h"
 #include "loop/liveness.h"
-#include "net/async_dial.h"
+#include "net/dialer.h"
 
 namespace larkspur::http {
 
@@ -30,7 +30,7 @@ struct PoolOptions {
 
 class Pool final : public H1Owner, public H2Owner, private PoolActions {
  public:
-  Pool(loop::EventLoop& loop, net::Dialer& dialer, PoolOptions options);
+  Pool(loop::EventLoop& loop, net::Connector& connector, PoolOptions options);
   ~Pool() override;
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -61,7 +61,7 @@ class Pool final : public H1Owner, public H2Owner, private PoolActions {
     std::unique_ptr<H2Session> H2;
   };
 
-  void onDialed(DestinationId destination, Result<std::unique_ptr<net::Conn>> result);
+  void onDialed(DestinationId destination, Result<std::unique_ptr<net::Transport>> result);
   void drop(ConnectionId id);
 
   void dial(DestinationId destination) override;
@@ -78,7 +78,7 @@ class Pool final : public H1Owner, public H2Owner, private PoolActions {
   bool stillOpen(ConnectionId connection) override;
 
   loop::EventLoop& loop_;
-  net::Dialer& dialer_;
+  net::Connector& connector_;
   PoolOptions options_;
   PoolPolicy policy_;
   std::vector<char> read_buffer_;  // shared by every HTTP/1.1 connection

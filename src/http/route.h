@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "net/async_dial.h"
+#include "net/dialer.h"
 #include "url/url.h"
 
 namespace larkspur::http {

@@ -203,9 +203,10 @@ void EventLoop::post(std::function<void()> fn) {
 }
 
 void EventLoop::run() {
+  // A stop takes effect in a turn, so one asked for before this call still ends this run.
+  stopping_.store(false, std::memory_order_release);
   thread_.store(std::this_thread::get_id());
   while (!stopping_.load(std::memory_order_acquire)) turn();
-  stopping_.store(false, std::memory_order_relaxed);
   thread_.store({});
 }
 

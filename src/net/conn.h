@@ -39,8 +39,9 @@ struct IoResult {
   std::optional<Error> Err;  // failed; the connection is unusable
 };
 
-// What a protocol driver needs of a connection: readiness, reads and writes of plaintext, and
-// the addresses for error texts. Conn is the real one; tests use an in-memory double.
+// What a protocol driver needs of a connection: readiness, reads and writes of plaintext, what
+// is known of the peer's end, and the addresses for error texts. Conn is the real one; tests use
+// an in-memory double.
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -48,8 +49,17 @@ class Transport {
   virtual void setOwner(ConnOwner* owner) = 0;
   virtual IoResult read(std::span<char> buf) = 0;
   virtual IoResult write(std::string_view bytes) = 0;
+  // Writes the parts in order as one stream of bytes, in one call.
+  virtual IoResult writev(std::span<const std::string_view> parts) = 0;
   // Acknowledge received data at once; a hint that may do nothing.
   virtual void quickAck() = 0;
+  // The peer's end of stream was announced: nothing more will come.
+  virtual bool peerClosed() const = 0;
+  // Whether the peer has closed, failed or sent bytes nobody asked for: a look for a connection
+  // about to be used after sitting idle.
+  virtual bool peekClosed() = 0;
+  // The protocol the server selected by ALPN ("h2", "http/1.1"), or "" when none.
+  virtual std::string_view alpn() const = 0;
   virtual const std::string& local() const = 0;
   virtual const std::string& remote() const = 0;
 
@@ -79,8 +89,8 @@ class Conn final : public Transport, public loop::Handler {
   // error every later call fails with the same error.
   IoResult read(std::span<char> buf) override;
   IoResult write(std::string_view bytes) override;
-  // Writes the parts in order as one stream of bytes (one writev on plain TCP).
-  IoResult writev(std::span<const std::string_view> parts);
+  // One writev on plain TCP.
+  IoResult writev(std::span<const std::string_view> parts) override;
 
   // TLS over what the connection carries now. Drive with handshake() from onConnReady until it
   // returns true; errors "tls: failed to verify certificate: <reason>", "tls: handshake failed:
@@ -88,8 +98,7 @@ class Conn final : public Transport, public loop::Handler {
   // certificate and sent as SNI when it is a name; `alpn` lists the protocols offered, in order.
   void startTls(std::string_view host, std::span<const std::string> alpn);
   Result<bool> handshake();
-  // The protocol the server selected by ALPN ("h2", "http/1.1"), or "" when none.
-  std::string_view alpn() const;
+  std::string_view alpn() const override;
 
   // Bytes that arrived behind a proxy tunnel's answer; read() hands them out first.
   void pushBack(std::string bytes);
@@ -102,13 +111,11 @@ class Conn final : public Transport, public loop::Handler {
   // Liveness::bind(), goes on with dials that wait for a free descriptor).
   void onClosed(std::function<void()> closed) { closed_ = std::move(closed); }
 
-  // The peer's end of stream was announced (EPOLLRDHUP or EPOLLHUP): nothing more will come.
-  bool peerClosed() const { return peer_closed_; }
-  // Whether the peer has closed, failed or (plain TCP only) sent bytes nobody asked for, by one
-  // recv with MSG_PEEK on the socket: for a connection about to be used after sitting idle.
-  // Under TLS, bytes that arrive unasked may be records such as session tickets, so only the
-  // end of stream and errors count there.
-  bool peekClosed();
+  // Announced by EPOLLRDHUP or EPOLLHUP.
+  bool peerClosed() const override { return peer_closed_; }
+  // By one recv with MSG_PEEK on the socket. Under TLS, bytes that arrive unasked may be records
+  // such as session tickets, so only the end of stream and errors count there.
+  bool peekClosed() override;
 
   int fd() const { return fd_; }
   const std::string& local() const override { return local_; }

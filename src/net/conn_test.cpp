@@ -176,6 +176,7 @@ TEST(Conn, EndArrivingWithDataIsReported) {
   ASSERT_TRUE(runLoop(loop, std::chrono::milliseconds(3000)));
   EXPECT_FALSE(exchange.error);
   EXPECT_EQ(exchange.received, "abc");
+  EXPECT_TRUE(conn->peerClosed());  // EPOLLRDHUP came with the data
 }
 
 TEST(Conn, QuickAckIsSet) {

@@ -1,5 +1,5 @@
-// HTTP CONNECT tunnels through a proxy: the request and a reader for the answer; the dialer drives
-// them.
+// HTTP CONNECT tunnels through a proxy: the request and a reader for the answer; net::Tunnel
+// drives them.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// SOCKS5 client negotiation (RFC 1928, username/password of RFC 1929): a pure core; the dialer
+// SOCKS5 client negotiation (RFC 1928, username/password of RFC 1929): a pure core; net::Tunnel
 // drives it.
 #pragma once
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/tunnel.h"
 #include "support/scripted_conn.h"
 
 namespace larkspur::net {
@@ -21,31 +22,16 @@ struct Exchange {
   std::string written;
 };
 
-// Drives the core over a scripted connection the way the dialer does: it writes what the core
-// returns and reads exactly the bytes the core wants, so no tunnel byte is taken.
+// Negotiates over a scripted connection with the dialer's own driver: it writes what the core
+// returns and reads exactly the bytes the core wants, so no tunnel byte is taken. The double
+// never makes it wait, so one step ends the negotiation.
 Result<void> negotiate(ScriptedConn& conn, const std::optional<Socks5Credentials>& credentials,
                        std::string_view host, std::uint16_t port) {
-  Socks5Client client("px:1080", credentials);
-  auto greeting = client.start(host, port);
-  if (!greeting) return greeting.error();
-  auto send = [&](const std::string& bytes) -> Result<void> {
-    const IoResult r = conn.write(bytes);
-    if (r.Err) return client.writeFailed(*r.Err);
-    return ok();
-  };
-  if (auto w = send(*greeting); !w) return w;
-  std::array<char, 256> buf{};
-  while (!client.done()) {
-    const std::size_t want = std::min(client.wanted(), buf.size());
-    const IoResult r = conn.read(std::span<char>(buf.data(), want));
-    if (r.Err) return client.readFailed(*r.Err);
-    if (r.Eof) return client.endOfStream();
-    auto step = client.feed(std::string_view(buf.data(), r.Bytes));
-    if (!step) return step.error();
-    if (!step->Output.empty()) {
-      if (auto w = send(step->Output); !w) return w;
-    }
-  }
+  auto tunnel = Tunnel::socks5("px:1080", credentials, host, port);
+  if (!tunnel) return tunnel.error();
+  auto open = tunnel->step(conn);
+  if (!open) return open.error();
+  EXPECT_TRUE(*open);
   return ok();
 }
 

@@ -10,7 +10,7 @@
 #include "http/client.h"
 #include "log/logger.h"
 #include "loop/event_loop.h"
-#include "net/async_dial.h"
+#include "net/dialer.h"
 #include "relay/reconnect.h"
 #include "relay/replay.h"
 #include "relay/replay_slots.h"

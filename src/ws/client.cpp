@@ -37,12 +37,7 @@ Result<void> secureRandom(std::span<std::byte> out) {
 
 DialFunction dialThrough(net::Dialer& dialer) {
   return [&dialer](const net::DialRequest& request, const net::DialLimits& limits,
-                   TransportCallback done) {
-    dialer.dial(request, limits, [done = std::move(done)](Result<std::unique_ptr<net::Conn>> conn) {
-      if (!conn) return done(conn.error());
-      done(std::unique_ptr<net::Transport>(std::move(*conn)));
-    });
-  };
+                   TransportCallback done) { dialer.dial(request, limits, std::move(done)); };
 }
 
 Connection::Connection(loop::EventLoop& loop, Options options, Listener& listener)

@@ -1,5 +1,5 @@
-// Test helpers for code on the event loop: bounded loop runs, and a connection owner that sends
-// bytes and collects the answer.
+// Test helpers for code on the event loop: a bounded loop run (until stopped; `runUntil` waits
+// for a condition), and a connection owner that sends bytes and collects the answer.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "loop/event_loop.h"
 #include "net/conn.h"
+#include "support/run_until.h"
 
 namespace larkspur::testsupport {
 

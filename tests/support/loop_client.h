@@ -9,7 +9,7 @@
 
 #include "http/client.h"
 #include "loop/event_loop.h"
-#include "net/async_dial.h"
+#include "net/dialer.h"
 #include "support/run_until.h"
 
 namespace larkspur::testsupport {

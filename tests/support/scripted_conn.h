@@ -1,9 +1,11 @@
 // An in-memory net::Transport for driver tests: reads return the queued input chunks, writes are
-// recorded, and any single call can be made to fail or to stall. What the connection saw stays
-// readable through a shared record after the driver has dropped it.
+// recorded, answers can wait for what the driver writes, the peer can close at any point, and
+// any single call can be made to fail or to stall. What the connection saw stays readable
+// through a shared record after the driver has dropped it.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +22,7 @@
 
 #include <sys/epoll.h>
 
+#include "base/errno_text.h"
 #include "base/error.h"
 #include "loop/event_loop.h"
 #include "loop/liveness.h"
@@ -29,12 +32,14 @@ namespace larkspur::testsupport {
 
 // Everything the code under test did to a ScriptedConn.
 struct ConnRecord {
-  std::string Written;    // every byte accepted by write, in order
-  int Calls = 0;          // read and write calls so far, failed ones included
-  int Reads = 0;          // read calls so far, failed ones included
-  int WriteCalls = 0;     // write calls so far, failed ones included
-  bool Closed = false;    // the connection was destroyed
-  bool ShutDown = false;  // the driver ended both directions
+  std::string Written;        // every byte accepted by write and writev, in order
+  std::size_t ReadBytes = 0;  // bytes handed out by read
+  int Calls = 0;              // read and write calls so far, failed ones included
+  int Reads = 0;              // read calls so far, failed ones included
+  int WriteCalls = 0;         // write and writev calls so far, failed ones included
+  int Peeks = 0;              // looks at an idle connection (peekClosed)
+  bool Closed = false;        // the connection was destroyed
+  bool ShutDown = false;      // the driver ended both directions
 };
 
 class ScriptedConn final : public net::Transport {
@@ -61,8 +66,16 @@ class ScriptedConn final : public net::Transport {
     }
     return *this;
   }
+  // Once `written` bytes have been written in all, `chunks` arrive (and then the peer's close,
+  // when `then_close`). Until then a read that finds nothing waits, as on a peer yet to answer.
+  ScriptedConn& answerAfter(std::size_t written, std::vector<std::string> chunks,
+                            bool then_close = false) {
+    answers_.push_back(Answer{written, std::move(chunks), then_close});
+    return *this;
+  }
   // The `call`-th read or write (counting from 1, both kinds together) fails with `error`.
-  // failRead and failWrite count the calls of one kind only.
+  // failRead and failWrite count the calls of one kind only; with an errno value they fail as a
+  // socket would: "read tcp <local>-><remote>: <cause>".
   ScriptedConn& failCall(int call, Error error) {
     call_failures_[call] = std::move(error);
     return *this;
@@ -75,8 +88,12 @@ class ScriptedConn final : public net::Transport {
     write_failures_[write] = std::move(error);
     return *this;
   }
-  // What reads return once the chunks are used up: end of stream (the default), this error, or
-  // "nothing now" (a peer that stays open and silent).
+  ScriptedConn& failRead(int read, int err) { return failRead(read, socketError("read", err)); }
+  ScriptedConn& failWrite(int write, int err) {
+    return failWrite(write, socketError("write", err));
+  }
+  // What reads return once the chunks are used up and no answer waits: end of stream (the
+  // default), this error, or "nothing now" (a peer that stays open and silent).
   ScriptedConn& thenFail(Error error) {
     end_error_ = std::move(error);
     return *this;
@@ -96,6 +113,12 @@ class ScriptedConn final : public net::Transport {
     input(std::move(chunk));
     announce();
   }
+  // The peer ends the stream now: peerClosed() says so at once, reads return what is queued and
+  // then the end. The owner hears of it later in this turn.
+  void close() {
+    closed_ = true;
+    announce();
+  }
   // Room for `bytes` more written bytes (a peer that reads again); the owner hears of it later in
   // this turn.
   void acceptMore(std::size_t bytes) {
@@ -113,13 +136,17 @@ class ScriptedConn final : public net::Transport {
   net::IoResult read(std::span<char> buf) override {
     if (auto failure = nextCallFails(read_failures_, ++record_->Reads)) return broken(*failure);
     if (chunks_.empty()) {
-      if (end_error_) return broken(*end_error_);
-      if (stay_open_) return net::IoResult{0, true, false, std::nullopt};
+      if (end_error_ && !closed_ && answers_.empty()) return broken(*end_error_);
+      if (!closed_ && (stay_open_ || !answers_.empty())) {
+        return net::IoResult{0, true, false, std::nullopt};
+      }
+      closed_ = true;
       return net::IoResult{0, false, true, std::nullopt};
     }
     auto& chunk = chunks_.front();
     const std::size_t n = std::min(buf.size(), chunk.size());
     std::memcpy(buf.data(), chunk.data(), n);
+    record_->ReadBytes += n;
     if (n == chunk.size()) {
       chunks_.pop_front();
     } else {
@@ -127,23 +154,46 @@ class ScriptedConn final : public net::Transport {
     }
     // Like a socket, a read that fills less than asked says "drained for now": the owner hears
     // again when there is more to read (the next chunk, or the end).
-    if (n < buf.size() && (!chunks_.empty() || !stay_open_)) announce();
+    if (n < buf.size() && (!chunks_.empty() || closed_ || (!stay_open_ && answers_.empty()))) {
+      announce();
+    }
     return net::IoResult{n, false, false, std::nullopt};
   }
 
   net::IoResult write(std::string_view bytes) override {
+    const std::array<std::string_view, 1> parts{bytes};
+    return writev(parts);
+  }
+
+  // One call, however many parts.
+  net::IoResult writev(std::span<const std::string_view> parts) override {
     if (auto failure = nextCallFails(write_failures_, ++record_->WriteCalls)) {
       return broken(*failure);
     }
-    const std::size_t n = std::min(bytes.size(), write_room_);
-    if (n == 0 && !bytes.empty()) return net::IoResult{0, true, false, std::nullopt};
+    std::size_t size = 0;
+    for (const std::string_view part : parts) size += part.size();
+    const std::size_t n = std::min(size, write_room_);
+    if (n == 0 && size > 0) return net::IoResult{0, true, false, std::nullopt};
     write_room_ -= n;
-    record_->Written.append(bytes.substr(0, n));
-    if (written_) written_(bytes.substr(0, n));
+    std::size_t left = n;
+    for (const std::string_view part : parts) {
+      const std::size_t take = std::min(left, part.size());
+      record_->Written.append(part.substr(0, take));
+      if (written_ && take > 0) written_(part.substr(0, take));
+      left -= take;
+    }
+    releaseAnswers();
     return net::IoResult{n, false, false, std::nullopt};
   }
 
   void quickAck() override {}
+  bool peerClosed() const override { return closed_; }
+  // Plain TCP's rule: a close, or bytes nobody asked for.
+  bool peekClosed() override {
+    ++record_->Peeks;
+    return closed_ || !chunks_.empty();
+  }
+  std::string_view alpn() const override { return {}; }
   const std::string& local() const override { return local_; }
   const std::string& remote() const override { return remote_; }
 
@@ -159,11 +209,33 @@ class ScriptedConn final : public net::Transport {
   void shutdown() override { record_->ShutDown = true; }
 
  private:
+  struct Answer {
+    std::size_t After = 0;
+    std::vector<std::string> Chunks;
+    bool ThenClose = false;
+  };
+
   void announce() {
     if (loop_ == nullptr) return;
     loop_->defer(liveness_, [this] {
       if (owner_ != nullptr) owner_->onConnReady(EPOLLIN | EPOLLOUT);
     });
+  }
+
+  // The answers whose request has been written in full arrive, in order.
+  void releaseAnswers() {
+    bool arrived = false;
+    while (!answers_.empty() && answers_.front().After <= record_->Written.size()) {
+      for (std::string& chunk : answers_.front().Chunks) input(std::move(chunk));
+      if (answers_.front().ThenClose) closed_ = true;
+      answers_.pop_front();
+      arrived = true;
+    }
+    if (arrived) announce();
+  }
+
+  Error socketError(std::string_view op, int err) const {
+    return Error{std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + errnoText(err)};
   }
 
   static net::IoResult broken(const Error& error) { return net::IoResult{0, false, false, error}; }
@@ -180,11 +252,13 @@ class ScriptedConn final : public net::Transport {
   net::ConnOwner* owner_ = nullptr;
   std::shared_ptr<ConnRecord> record_;
   std::deque<std::string> chunks_;
+  std::deque<Answer> answers_;
   std::map<int, Error> call_failures_;
   std::map<int, Error> read_failures_;
   std::map<int, Error> write_failures_;
   std::optional<Error> end_error_;
   bool stay_open_ = false;
+  bool closed_ = false;  // the peer ended the stream
   std::size_t write_room_ = SIZE_MAX;
   std::string local_ = "127.0.0.1:1";
   std::string remote_ = "127.0.0.1:2";

@@ -48,14 +48,24 @@ struct DialRequest {
 class Resolver;
 class DialJob;
 
-using DialCallback = std::function<void(Result<std::unique_ptr<Conn>>)>;
+using DialCallback = std::function<void(Result<std::unique_ptr<Transport>>)>;
 
-// Everything the dialer needs that lives as long as the loop.
-class Dialer {
+// What opens connections for a protocol driver: the Dialer in the program, an in-memory one in
+// tests.
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  // `done` runs exactly once on the loop thread, never inside this call.
+  virtual void dial(DialRequest request, const DialLimits& limits, DialCallback done) = 0;
+};
+
+// Everything the dialer needs that lives as long as the loop. The connections it hands out are
+// Conns.
+class Dialer final : public Connector {
  public:
   // `dns_servers` ("127.0.0.1:5353,...") replaces the system's name servers (a test seam).
   explicit Dialer(loop::EventLoop& loop, std::string dns_servers = {});
-  ~Dialer();
+  ~Dialer() override;
   Dialer(const Dialer&) = delete;
   Dialer& operator=(const Dialer&) = delete;
 
@@ -67,7 +77,7 @@ class Dialer {
   // socket, the proxy texts of the CONNECT and SOCKS5 cores, the TLS texts of Conn, and
   // "<layer>: i/o timeout" when a limit passes. A dial that finds the process (or the system) out
   // of descriptors waits for a connection to close and tries again, within its connect limit.
-  void dial(DialRequest request, const DialLimits& limits, DialCallback done);
+  void dial(DialRequest request, const DialLimits& limits, DialCallback done) override;
 
   loop::EventLoop& loop() { return loop_; }
 

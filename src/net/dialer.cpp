@@ -1,4 +1,4 @@
-#include "net/async_dial.h"
+#include "net/dialer.h"
 
 #include <algorithm>
 #include <array>
@@ -15,6 +15,7 @@
 #include "net/resolver.h"
 #include "net/socket_util.h"
 #include "net/socks5.h"
+#include "net/tunnel.h"
 
 namespace larkspur::net {
 
@@ -87,8 +88,9 @@ class DialJob final : public ConnOwner {
 
  private:
   friend class Dialer;
-  // Descriptor: out of descriptors, waiting in the dialer's line.
-  enum class Stage { Lookup, Connect, Descriptor, ProxyTls, ConnectAnswer, Socks, TargetTls, Done };
+  // Descriptor: out of descriptors, waiting in the dialer's line. Tunnel: the CONNECT exchange
+  // or the SOCKS5 negotiation.
+  enum class Stage { Lookup, Connect, Descriptor, ProxyTls, Tunnel, TargetTls, Done };
   // What a stage reports: wait for the connection or a timer, go on with the next stage, or end.
   enum class Next { Wait, Again, Finish };
 
@@ -97,15 +99,13 @@ class DialJob final : public ConnOwner {
   Next step();
   Next stepConnect();
   Next stepHandshake();
-  Next stepConnectAnswer();
-  Next stepSocks();
+  Next stepTunnel();
   Next tryNextAddress();
   Next afterTcp();
   Next afterTunnel();
   Next startHandshake(Stage stage, const std::string& host, std::span<const std::string> alpn);
   void onLookup(Result<std::vector<SocketAddress>> addresses);
   void onTimeout();
-  bool flushOut();
   void dropConn();
   void arm(TimePoint when);
   Next failWith(Error error);
@@ -136,10 +136,7 @@ class DialJob final : public ConnOwner {
   bool queued_ = false;  // in the dialer's line for a descriptor
 
   std::unique_ptr<Conn> conn_;
-  std::string out_;  // request bytes of the tunnel not yet written
-  std::size_t out_pos_ = 0;
-  std::optional<ConnectReplyReader> reply_;
-  std::optional<Socks5Client> socks_;
+  std::optional<Tunnel> tunnel_;
   loop::Liveness liveness_;
 };
 
@@ -234,12 +231,8 @@ void DialJob::onTimeout() {
     case Stage::TargetTls:
       error_ = Error{"tls: handshake: " + timeout};
       return finish();
-    case Stage::ConnectAnswer:
-      error_ = Error{"proxy: reading CONNECT answer: " + timeout};
-      return finish();
-    case Stage::Socks:
-      error_ = out_pos_ < out_.size() ? socks_->writeFailed(Error{timeout})
-                                      : socks_->readFailed(Error{timeout});
+    case Stage::Tunnel:
+      error_ = tunnel_->timedOut();
       return finish();
     case Stage::Done:
       return;
@@ -269,10 +262,8 @@ DialJob::Next DialJob::step() {
     case Stage::ProxyTls:
     case Stage::TargetTls:
       return stepHandshake();
-    case Stage::ConnectAnswer:
-      return stepConnectAnswer();
-    case Stage::Socks:
-      return stepSocks();
+    case Stage::Tunnel:
+      return stepTunnel();
     case Stage::Done:
       return Next::Finish;
   }
@@ -390,23 +381,21 @@ DialJob::Next DialJob::afterTcp() {
       credentials =
           Socks5Credentials{request_.Tunnel->User->Username, request_.Tunnel->User->Password};
     }
-    socks_.emplace(request_.Tunnel->Host, std::move(credentials));
-    auto greeting = socks_->start(request_.Host, request_.Port);
-    if (!greeting) return failWith(greeting.error());
-    out_ = std::move(*greeting);
-    out_pos_ = 0;
-    stage_ = Stage::Socks;
+    auto socks =
+        Tunnel::socks5(request_.Tunnel->Host, std::move(credentials), request_.Host, request_.Port);
+    if (!socks) return failWith(socks.error());
+    tunnel_.emplace(std::move(*socks));
+    stage_ = Stage::Tunnel;
     arm(answer_deadline);
     return Next::Again;
   }
   if (tunnel_scheme_ == "https" && stage_ != Stage::ProxyTls) {
     return startHandshake(Stage::ProxyTls, hop_.Host, {});
   }
-  out_ = connectRequest(url::HostPort::join(request_.Host, std::to_string(request_.Port)),
-                        *request_.Tunnel, request_.UserAgent, request_.ProxyAuthNeedsPassword);
-  out_pos_ = 0;
-  reply_.emplace();
-  stage_ = Stage::ConnectAnswer;
+  tunnel_.emplace(Tunnel::connect(
+      connectRequest(url::HostPort::join(request_.Host, std::to_string(request_.Port)),
+                     *request_.Tunnel, request_.UserAgent, request_.ProxyAuthNeedsPassword)));
+  stage_ = Stage::Tunnel;
   arm(answer_deadline);
   return Next::Again;
 }
@@ -427,67 +416,12 @@ DialJob::Next DialJob::stepHandshake() {
   return Next::Finish;
 }
 
-// Writes what is left of out_; false while the connection cannot take it (or failed: error_).
-bool DialJob::flushOut() {
-  while (out_pos_ < out_.size()) {
-    const IoResult r = conn_->write(std::string_view{out_}.substr(out_pos_));
-    if (r.Err) {
-      error_ = r.Err;
-      return false;
-    }
-    if (r.WouldBlock) return false;
-    out_pos_ += r.Bytes;
-  }
-  return true;
-}
-
-DialJob::Next DialJob::stepConnectAnswer() {
-  if (!flushOut()) return error_ ? Next::Finish : Next::Wait;
-  std::array<char, 4096> buf{};
-  while (!reply_->done()) {
-    const IoResult r = conn_->read(buf);
-    if (r.Err) return failWith(*r.Err);
-    if (r.WouldBlock) return Next::Wait;
-    if (r.Eof) return failWith(Error{"proxy: unexpected EOF reading CONNECT answer"});
-    const std::string_view got(buf.data(), r.Bytes);
-    auto used = reply_->feed(got);
-    if (!used) return failWith(used.error());
-    if (reply_->done()) {
-      if (auto verdict = reply_->verdict(); !verdict) return failWith(verdict.error());
-      // Whatever the proxy sent behind its answer already belongs to the tunnel.
-      conn_->pushBack(std::string(got.substr(*used)));
-      break;
-    }
-    if (r.Bytes < buf.size()) return Next::Wait;
-  }
-  reply_.reset();
-  std::string().swap(out_);
-  return afterTunnel();
-}
-
-DialJob::Next DialJob::stepSocks() {
-  std::array<char, 256> buf{};
-  while (true) {
-    if (!flushOut()) {
-      if (error_) return failWith(socks_->writeFailed(*error_));
-      return Next::Wait;
-    }
-    if (socks_->done()) break;
-    // Exactly what the current field needs, so no byte of the tunnel is taken here.
-    const std::size_t want = std::min(socks_->wanted(), buf.size());
-    const IoResult r = conn_->read(std::span<char>(buf.data(), want));
-    if (r.Err) return failWith(socks_->readFailed(*r.Err));
-    if (r.WouldBlock) return Next::Wait;
-    if (r.Eof) return failWith(socks_->endOfStream());
-    auto fed = socks_->feed(std::string_view(buf.data(), r.Bytes));
-    if (!fed) return failWith(fed.error());
-    if (!fed->Output.empty()) {
-      out_ = std::move(fed->Output);
-      out_pos_ = 0;
-    }
-  }
-  socks_.reset();
-  std::string().swap(out_);
+DialJob::Next DialJob::stepTunnel() {
+  auto open = tunnel_->step(*conn_);
+  if (!open) return failWith(open.error());
+  if (!*open) return Next::Wait;
+  conn_->pushBack(tunnel_->takeBehind());
+  tunnel_.reset();
   return afterTunnel();
 }
 
@@ -510,7 +444,7 @@ void DialJob::finish() {
     loop_.deleteSoon(std::move(conn_));
     done_(*std::move(error_));
   } else {
-    done_(std::move(conn_));
+    done_(std::unique_ptr<Transport>(std::move(conn_)));
   }
 }
 

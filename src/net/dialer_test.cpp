@@ -1,4 +1,4 @@
-#include "net/async_dial.h"
+#include "net/dialer.h"
 
 #include <array>
 #include <atomic>
@@ -55,6 +55,15 @@ int intOption(int fd, int level, int name) {
   return value;
 }
 
+// The Dialer's connections are real ones, with a socket to look at.
+std::unique_ptr<Conn> real(std::unique_ptr<Transport> transport) {
+  auto* conn = dynamic_cast<Conn*>(transport.get());
+  EXPECT_NE(conn, nullptr);
+  if (conn == nullptr) return nullptr;
+  static_cast<void>(transport.release());
+  return std::unique_ptr<Conn>(conn);
+}
+
 // What one dial (and, when asked, an exchange over its connection) came to.
 struct Outcome {
   std::optional<Error> error;
@@ -74,7 +83,7 @@ Outcome dialOnce(DialRequest request, const DialLimits& limits, const std::strin
   std::unique_ptr<Conn> conn;
   std::unique_ptr<ConnExchange> exchange;
   bool inside = true;
-  dialer.dial(std::move(request), limits, [&](Result<std::unique_ptr<Conn>> result) {
+  dialer.dial(std::move(request), limits, [&](Result<std::unique_ptr<Transport>> result) {
     ++out.calls;
     out.reentrant = inside;
     if (!result) {
@@ -82,7 +91,8 @@ Outcome dialOnce(DialRequest request, const DialLimits& limits, const std::strin
       loop.stop();
       return;
     }
-    conn = std::move(*result);
+    conn = real(std::move(*result));
+    if (!conn) return loop.stop();
     const int fd = conn->fd();
     out.keep_alive = intOption(fd, SOL_SOCKET, SO_KEEPALIVE) == 1 &&
                      intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE) == 30 &&
@@ -356,31 +366,19 @@ TEST_F(DialTls, BytesBehindTheConnectAnswerComeFirst) {
                       std::string(kUserAgent) + "\r\n\r\n");
 }
 
-TEST_F(DialTls, HttpProxyRefusals) {
+// The proxy's answers are read over the in-memory double (tunnel_test); here only the dialer's
+// limit on a proxy that never answers.
+TEST_F(DialTls, HttpProxyThatNeverAnswers) {
   std::string head;
   DialLimits quick = smallLimits();
   quick.ConnectAnswer = milliseconds(300);
-  const struct {
-    std::string answer;
-    DialLimits limits;
-    std::string error;
-  } cases[] = {
-      {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n", smallLimits(),
-       "Proxy Authentication Required"},
-      {"HTTP/1.1 403\r\n\r\n", smallLimits(), "proxy: CONNECT refused with status 403"},
-      {"SSH-2.0-nope\r\n\r\n", smallLimits(), "proxy: malformed HTTP status line: SSH-2.0-nope"},
-      {"HTTP/1.1 200 OK\r\n", smallLimits(), "proxy: unexpected EOF reading CONNECT answer"},
-      {"", quick, "proxy: reading CONNECT answer: i/o timeout"},
-  };
-  for (const auto& c : cases) {
-    ThreadServer proxy(1, connectProxy(c.answer, 0, &head));
-    DialRequest request = to("127.0.0.1", 443);
-    request.Tls = true;
-    request.Tunnel = proxyUrl("http://127.0.0.1:" + std::to_string(proxy.port()));
-    const Outcome out = dialOnce(request, c.limits);
-    ASSERT_TRUE(out.error) << c.error;
-    EXPECT_EQ(out.error->Text, c.error);
-  }
+  ThreadServer proxy(1, connectProxy("", 0, &head));
+  DialRequest request = to("127.0.0.1", 443);
+  request.Tls = true;
+  request.Tunnel = proxyUrl("http://127.0.0.1:" + std::to_string(proxy.port()));
+  const Outcome out = dialOnce(request, quick);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->Text, "proxy: reading CONNECT answer: i/o timeout");
 }
 
 // TLS with the proxy, CONNECT inside it, then TLS with the destination inside the tunnel.
@@ -488,7 +486,7 @@ TEST(Dialer, ManySimultaneousDials) {
   int failed = 0;
   for (int i = 0; i < kDials; ++i) {
     dialer.dial(to("127.0.0.1", listener.port()), smallLimits(),
-                [&](Result<std::unique_ptr<Conn>> result) {
+                [&](Result<std::unique_ptr<Transport>> result) {
                   if (!result) ++failed;
                   if (++done == kDials) loop.stop();
                 });
@@ -548,10 +546,10 @@ TEST(Dialer, WaitsForAFreeDescriptorWithinTheConnectLimit) {
   quick.Connect = milliseconds(300);
   DialLimits patient = smallLimits();
   patient.Connect = milliseconds(10000);
-  std::unique_ptr<Conn> held;
+  std::unique_ptr<Transport> held;
   std::optional<DescriptorsExhausted> exhausted;
-  std::optional<Result<std::unique_ptr<Conn>>> timed_out;
-  std::optional<Result<std::unique_ptr<Conn>>> through;
+  std::optional<Result<std::unique_ptr<Transport>>> timed_out;
+  std::optional<Result<std::unique_ptr<Transport>>> through;
   auto squeeze = [&] {
     exhausted.emplace();
     dialer.dial(to("127.0.0.1", listener.port()), quick,
