@@ -33,7 +33,7 @@ using testsupport::Recorded;
 using testsupport::RecordingTarget;
 using namespace std::chrono_literals;
 
-Request req(const std::string& method, const std::string& url, const Header& headers = {},
+Request req(const std::string& method, const std::string& url, const HeaderSet& headers = {},
             std::string body = "") {
   auto r = newRequest(method, url, std::move(body));
   EXPECT_TRUE(r) << (r ? "" : r.error().Text);
@@ -96,7 +96,7 @@ TEST(Client, SendsTheExactRequestBytes) {
   struct Case {
     std::string method;
     std::string path;
-    Header headers;
+    HeaderSet headers;
     std::string body;
     std::string head;  // {host} stands for 127.0.0.1:<port>
   };
@@ -244,7 +244,7 @@ TEST(Client, FollowsRedirects) {
   });
   Client client;
   const std::string base = target.url();
-  const Header headers = {{"Content-Type", {"text/plain"}}};
+  const HeaderSet headers = {{"Content-Type", {"text/plain"}}};
 
   auto moved = client.sendAndWait(req("POST", base + "/moved", headers, "data"));
   ASSERT_TRUE(moved) << moved.error().Text;
@@ -401,7 +401,7 @@ TEST(Client, SendsAgainOnANewConnectionOnlyWhenThatIsSafe) {
   struct Case {
     std::string method;
     std::string path;
-    Header headers;
+    HeaderSet headers;
     bool kept;  // sent on a connection that carried a request before
     bool again;
   };

@@ -14,7 +14,7 @@ bool namesBefore(const HeaderEntry& a, const HeaderEntry& b) { return a.Name < b
 
 }  // namespace
 
-Header::Header(std::initializer_list<HeaderEntry> entries) {
+HeaderSet::HeaderSet(std::initializer_list<HeaderEntry> entries) {
   entries_.reserve(entries.size());
   for (const auto& entry : entries) {
     auto& values = (*this)[entry.Name];
@@ -22,7 +22,7 @@ Header::Header(std::initializer_list<HeaderEntry> entries) {
   }
 }
 
-std::vector<std::string>& Header::operator[](std::string name) {
+std::vector<std::string>& HeaderSet::operator[](std::string name) {
   // Names added in order go to the back without a search.
   if (entries_.empty() || entries_.back().Name < name) {
     return entries_.emplace_back(HeaderEntry{std::move(name), {}}).Values;
@@ -32,34 +32,34 @@ std::vector<std::string>& Header::operator[](std::string name) {
   return entries_.insert(at, HeaderEntry{std::move(name), {}})->Values;
 }
 
-Header::Iterator Header::find(std::string_view name) {
+HeaderSet::Iterator HeaderSet::find(std::string_view name) {
   const auto at = std::lower_bound(entries_.begin(), entries_.end(), name, byName);
   return at != entries_.end() && at->Name == name ? at : entries_.end();
 }
 
-Header::ConstIterator Header::find(std::string_view name) const {
+HeaderSet::ConstIterator HeaderSet::find(std::string_view name) const {
   const auto at = std::lower_bound(entries_.begin(), entries_.end(), name, byName);
   return at != entries_.end() && at->Name == name ? at : entries_.end();
 }
 
-const std::vector<std::string>& Header::at(std::string_view name) const {
+const std::vector<std::string>& HeaderSet::at(std::string_view name) const {
   const auto it = find(name);
-  if (it == end()) throw std::out_of_range("http::Header::at");
+  if (it == end()) throw std::out_of_range("http::HeaderSet::at");
   return it->Values;
 }
 
-std::size_t Header::erase(std::string_view name) {
+std::size_t HeaderSet::erase(std::string_view name) {
   const auto it = find(name);
   if (it == end()) return 0;
   entries_.erase(it);
   return 1;
 }
 
-void Header::append(std::string name, std::vector<std::string> values) {
+void HeaderSet::append(std::string name, std::vector<std::string> values) {
   entries_.push_back(HeaderEntry{std::move(name), std::move(values)});
 }
 
-void Header::settle() {
+void HeaderSet::settle() {
   const auto strictly = [](const HeaderEntry& a, const HeaderEntry& b) { return a.Name >= b.Name; };
   // Usually the names came in order already (the event's are sorted, and canonical forms seldom
   // reorder them): then nothing moves and no buffer is taken.

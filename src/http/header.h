@@ -20,14 +20,14 @@ struct HeaderEntry {
 // Name -> values, used like a std::map but kept as one vector: a request carries a handful of
 // headers, filled once and walked once, and one buffer holds them all where a tree took a node
 // per name.
-class Header {
+class HeaderSet {
  public:
   using Iterator = std::vector<HeaderEntry>::iterator;
   using ConstIterator = std::vector<HeaderEntry>::const_iterator;
 
-  Header() = default;
+  HeaderSet() = default;
   // Of entries with the same name the first is kept, as in a map.
-  Header(std::initializer_list<HeaderEntry> entries);
+  HeaderSet(std::initializer_list<HeaderEntry> entries);
 
   Iterator begin() { return entries_.begin(); }
   Iterator end() { return entries_.end(); }
@@ -53,7 +53,7 @@ class Header {
   void append(std::string name, std::vector<std::string> values);
   void settle();
 
-  friend bool operator==(const Header&, const Header&) = default;
+  friend bool operator==(const HeaderSet&, const HeaderSet&) = default;
 
  private:
   std::vector<HeaderEntry> entries_;

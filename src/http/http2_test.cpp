@@ -443,7 +443,7 @@ class LimitedServer {
                                     [this](int fd) { serve(fd); }};
 };
 
-Request req(const std::string& method, const std::string& url, Header headers,
+Request req(const std::string& method, const std::string& url, HeaderSet headers,
             std::string body = "") {
   auto r = newRequest(method, url, std::move(body));
   EXPECT_TRUE(r);
@@ -634,7 +634,7 @@ TEST(Http2, PathAndTeThatServersAcceptAndABoundedBody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    Header headers;
+    HeaderSet headers;
     if (!c.te.empty()) headers["Te"] = c.te;
     const std::size_t te_before = count(server.log(), "te: trailers");
     auto sent = client.sendAndWait(req("GET", base + "/hook?" + c.query, headers));

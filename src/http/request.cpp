@@ -22,7 +22,7 @@ bool hasToken(const std::vector<std::string>& values, std::string_view token) {
 
 std::string_view trimBlanks(std::string_view v) { return trimAscii(v, kHttpBlanks); }
 
-const std::vector<std::string>* find(const Header& header, std::string_view name) {
+const std::vector<std::string>* find(const HeaderSet& header, std::string_view name) {
   const auto it = header.find(name);
   if (it == header.end() || it->Values.empty()) return nullptr;
   return &it->Values;
@@ -128,7 +128,7 @@ std::string canonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-void addHeader(Header& header, std::string_view name, std::string value) {
+void addHeader(HeaderSet& header, std::string_view name, std::string value) {
   header[canonicalHeaderKey(name)].push_back(std::move(value));
 }
 

@@ -27,7 +27,7 @@ struct FixedHeader {
 struct Request {
   std::string Method;  // as given, letter case kept; "" sends "GET"
   url::Url Url;        // parsed, with an empty port after ":" already dropped
-  Header Headers;      // canonical names
+  HeaderSet Headers;   // canonical names
   FixedHeader Fixed;   // joins Headers on the wire
   std::string Body;    // sent with its length; an absent body is an empty one
 };
@@ -48,7 +48,7 @@ bool validHeaderValue(std::string_view value);
 Result<Request> newRequest(std::string_view method, std::string_view url_text, std::string body);
 
 // Appends a value under the canonical form of name.
-void addHeader(Header& header, std::string_view name, std::string value);
+void addHeader(HeaderSet& header, std::string_view name, std::string value);
 
 // The operation word of error texts: the method's first byte as given, the rest in lower case;
 // "Get" for an empty method.

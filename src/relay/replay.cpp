@@ -110,7 +110,7 @@ std::optional<HeaderMap> maskedHeaders(const std::optional<event::EventHeaders>&
   return masked;
 }
 
-void moveHeaders(std::optional<event::EventHeaders>& headers, http::Header& into) {
+void moveHeaders(std::optional<event::EventHeaders>& headers, http::HeaderSet& into) {
   if (!headers) return;
   into.reserve(into.size() + headers->size());  // one buffer for the whole set
   for (auto& [name, values] : *headers) {

@@ -44,8 +44,8 @@ std::vector<std::string> corpusEvents() {
   return events;
 }
 
-http::Header headersAsBefore(const std::optional<event::EventHeaders>& headers) {
-  http::Header out;
+http::HeaderSet headersAsBefore(const std::optional<event::EventHeaders>& headers) {
+  http::HeaderSet out;
   if (!headers) return out;
   for (const auto& [name, values] : headers->toMap()) {
     if (!values) continue;
