@@ -628,7 +628,7 @@ TEST(Client, SendsAHundredThousandHeaderNamesBesideASmallRequest) {
   names.reserve(100'000);
   for (int i = 0; i < 100'000; ++i) names.push_back("X-H" + std::to_string(i));
   std::sort(names.begin(), names.end());  // in order, each goes to the back of the set
-  for (auto& name : names) big.Headers[std::move(name)] = {"v"};
+  for (const auto& name : names) big.Headers.set(name, {"v"});
   std::promise<Result<Response>> big_done;
   client.send(std::move(big), {}, [&](Result<Response> r) { big_done.set_value(std::move(r)); });
   auto small = client.sendAndWait(req("GET", target.url() + "/small"));

@@ -635,7 +635,7 @@ TEST(Http2, PathAndTeThatServersAcceptAndABoundedBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     HeaderSet headers;
-    if (!c.te.empty()) headers["Te"] = c.te;
+    for (const auto& value : c.te) headers.add("Te", value);
     const std::size_t te_before = count(server.log(), "te: trailers");
     auto sent = client.sendAndWait(req("GET", base + "/hook?" + c.query, headers));
     ASSERT_TRUE(sent) << sent.error().Text;

@@ -18,7 +18,7 @@ Chain chainFor(const std::string& method, const std::string& url, HeaderSet head
 
 std::string names(const HeaderSet& h) {
   std::string out;
-  for (const auto& [name, values] : h) out += name + " ";
+  for (const auto& [name, values] : h) out.append(name).append(" ");
   return out;
 }
 

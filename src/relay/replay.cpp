@@ -112,13 +112,17 @@ std::optional<HeaderMap> maskedHeaders(const std::optional<event::EventHeaders>&
 
 void moveHeaders(std::optional<event::EventHeaders>& headers, http::HeaderSet& into) {
   if (!headers) return;
-  into.reserve(into.size() + headers->size());  // one buffer for the whole set
-  for (auto& [name, values] : *headers) {
-    if (!values || values->empty()) continue;
-    canonicalizeHeaderName(name);
-    into.append(std::move(name), std::move(*values));
+  headers->canonicalizeNames();
+  if (into.empty()) {
+    // The event's text and lists become the request's, as they stand.
+    into = http::HeaderSet(std::move(*headers));
+    return;
   }
-  into.settle();
+  for (const auto& [name, values] : *headers) {
+    if (!values) continue;
+    for (const auto value : *values) into.add(name, value);
+  }
+  *headers = event::EventHeaders();
 }
 
 ReplayTarget::ReplayTarget(std::string_view target) : base_(requestUrl(target, "")) {

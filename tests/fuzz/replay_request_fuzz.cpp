@@ -155,7 +155,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& value : *values) http::addHeader(r.Headers, name, value);
       }
     }
-    r.Headers[std::string(larkspur::kClientHeader)] = {std::string(larkspur::kVersion)};
+    r.Headers.set(larkspur::kClientHeader, {larkspur::kVersion});
+    // The set an event hands over as it stands: where its decoder vouched for every byte, the
+    // walk that the exchange then skips finds nothing.
+    auto handed = event->Headers;
+    http::HeaderSet moved;
+    larkspur::relay::moveHeaders(handed, moved);
+    check(!moved.checked() || http::checkHeaderBytes(moved));
     if (!http::checkSendable(r)) continue;
 
     http::HeadOptions options;
