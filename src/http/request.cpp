@@ -125,18 +125,39 @@ void addHeader(HeaderSet& header, std::string_view name, std::string_view value)
   header.add(canonicalHeaderKey(name), value);
 }
 
-Result<Request> newRequest(std::string_view method, std::string_view url_text, std::string body) {
+namespace {
+
+Result<void> checkMethod(std::string_view method) {
   if (!method.empty() && !validToken(method)) {
     return fail("net/http: invalid method " + quote(method));
   }
-  auto parsed = url::parse(url_text);
-  if (!parsed) return parsed.error();
+  return ok();
+}
+
+Request assemble(std::string_view method, url::Url u, std::string body) {
   Request r;
   r.Method = std::string(method);
-  r.Url = std::move(*parsed);
+  r.Url = std::move(u);
   r.Url.Host = withoutEmptyPort(std::move(r.Url.Host));
   r.Body = std::move(body);
   return r;
+}
+
+}  // namespace
+
+Result<Request> newRequest(std::string_view method, std::string_view url_text, std::string body) {
+  if (auto valid = checkMethod(method); !valid) return valid.error();
+  auto parsed = url::parse(url_text);
+  if (!parsed) return parsed.error();
+  return assemble(method, std::move(*parsed), std::move(body));
+}
+
+Result<Request> newRequest(std::string_view method, const url::Url& target, std::string_view query,
+                           std::string body) {
+  if (auto valid = checkMethod(method); !valid) return valid.error();
+  url::Url u = target;
+  u.RawQuery = std::string(query);
+  return assemble(method, std::move(u), std::move(body));
 }
 
 std::string operationName(std::string_view method) {

@@ -47,6 +47,10 @@ using larkspur::validHeaderValue;
 // Builds a request from method, URL text and body. Errors: `net/http: invalid method "<m>"`, or
 // the URL parser's `parse "<url>": <reason>`.
 Result<Request> newRequest(std::string_view method, std::string_view url_text, std::string body);
+// The same for a URL parsed already (by the other form, without a query or fragment), with query
+// put in as its raw query; only the method can be refused.
+Result<Request> newRequest(std::string_view method, const url::Url& target, std::string_view query,
+                           std::string body);
 
 // Appends a value under the canonical form of name.
 void addHeader(HeaderSet& header, std::string_view name, std::string_view value);

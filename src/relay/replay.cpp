@@ -136,15 +136,8 @@ Result<http::Request> ReplayTarget::request(std::string_view method, std::string
     const auto b = static_cast<unsigned char>(c);
     return b == '#' || b < 0x20 || b == 0x7F;
   });
-  if (!parsed_ || !plain_query || (!method.empty() && !http::validToken(method))) {
-    return http::newRequest(method, url, std::move(body));
-  }
-  http::Request r;
-  r.Method = std::string(method);
-  r.Url = *parsed_;
-  r.Url.RawQuery = std::string(query);
-  r.Body = std::move(body);
-  return r;
+  if (!parsed_ || !plain_query) return http::newRequest(method, url, std::move(body));
+  return http::newRequest(method, *parsed_, query, std::move(body));
 }
 
 void replay(http::Client& client, log::Logger& log, std::string_view target,
