@@ -74,14 +74,14 @@ class ArenaList {
     data_ = grown;
     capacity_ = n;
   }
-  void push_back(TextArena& arena, const T& item) {
+  void pushBack(TextArena& arena, const T& item) {
     constexpr std::size_t kFirst = 8;
     if (size_ == capacity_) reserve(arena, std::max(kFirst, 2 * capacity_));
     data_[size_++] = item;
   }
   T* insert(TextArena& arena, const T* at, const T& item) {
     const auto i = static_cast<std::size_t>(at - data_);
-    push_back(arena, item);
+    pushBack(arena, item);
     std::rotate(data_ + i, data_ + size_ - 1, data_ + size_);
     return data_ + i;
   }
@@ -121,11 +121,11 @@ enum class SameName {
   LastWins,    // of equal names the last one added stands alone
 };
 
-template <SameName kRule, bool kNullable>
+template <SameName Rule, bool Nullable>
 class SortedHeaders {
  public:
-  // A name's values: with kNullable, nullopt stands for a name given without a list.
-  using NameValues = std::conditional_t<kNullable, std::optional<ValueList>, ValueList>;
+  // A name's values: with Nullable, nullopt stands for a name given without a list.
+  using NameValues = std::conditional_t<Nullable, std::optional<ValueList>, ValueList>;
   struct Entry {
     std::string_view Name;
     NameValues Values;
@@ -138,8 +138,6 @@ class SortedHeaders {
 
   class Iterator {
    public:
-    using value_type = Entry;
-    using difference_type = std::ptrdiff_t;
     Iterator() = default;
     Iterator(const SortedHeaders* set, std::size_t at) : set_(set), at_(at) {}
     Entry operator*() const { return set_->entry(at_); }
@@ -171,7 +169,7 @@ class SortedHeaders {
   }
   // From the map form, which tests and tools write out.
   SortedHeaders(const HeaderMap& map)  // NOLINT(google-explicit-constructor): a map is headers
-      requires kNullable {
+      requires Nullable {
     for (const auto& [name, values] : map) {
       appendEntry(keep(name), !values);
       if (values) {
@@ -182,8 +180,8 @@ class SortedHeaders {
   }
   // Takes over another set's text and lists without copying them; names given without a list or
   // with an empty one are left out.
-  template <SameName kOtherRule, bool kOtherNullable>
-  explicit SortedHeaders(SortedHeaders<kOtherRule, kOtherNullable>&& other)
+  template <SameName OtherRule, bool OtherNullable>
+  explicit SortedHeaders(SortedHeaders<OtherRule, OtherNullable>&& other)
       : text_(std::move(other.text_)),
         slots_(other.slots_),
         values_(other.values_),
@@ -257,11 +255,11 @@ class SortedHeaders {
       const auto first = static_cast<std::uint32_t>(values_.size());
       values_.reserve(text_, values_.size() + slot.Count + 1);
       for (std::uint32_t i = 0; i < slot.Count; ++i) {
-        values_.push_back(text_, values_[slot.First + i]);
+        values_.pushBack(text_, values_[slot.First + i]);
       }
       slot.First = first;
     }
-    values_.push_back(text_, kept);
+    values_.pushBack(text_, kept);
     ++slot.Count;
     slot.Null = false;
     checked_ = false;
@@ -272,7 +270,7 @@ class SortedHeaders {
     slot.First = static_cast<std::uint32_t>(values_.size());
     slot.Count = static_cast<std::uint32_t>(values.size());
     slot.Null = false;
-    for (const auto value : values) values_.push_back(text_, keep(value));
+    for (const auto value : values) values_.pushBack(text_, keep(value));
     checked_ = false;
   }
 
@@ -287,10 +285,10 @@ class SortedHeaders {
     values_.reserve(text_, values);
   }
   void appendEntry(std::string_view kept_name, bool null) {
-    slots_.push_back(text_, Slot{kept_name, static_cast<std::uint32_t>(values_.size()), 0, null});
+    slots_.pushBack(text_, Slot{kept_name, static_cast<std::uint32_t>(values_.size()), 0, null});
   }
   void appendValue(std::string_view kept_value) {
-    values_.push_back(text_, kept_value);
+    values_.pushBack(text_, kept_value);
     ++slots_.back().Count;
   }
   void settle() {
@@ -313,7 +311,7 @@ class SortedHeaders {
     } else {
       std::stable_sort(slots_.begin(), slots_.end(), before);
     }
-    if constexpr (kRule == SameName::LastWins) {
+    if constexpr (Rule == SameName::LastWins) {
       std::size_t out = 0;
       for (std::size_t i = 0; i < slots_.size(); ++i) {
         if (i + 1 < slots_.size() && slots_[i + 1].Name == slots_[i].Name) continue;
@@ -339,7 +337,7 @@ class SortedHeaders {
     }
   }
 
-  HeaderMap toMap() const requires kNullable {
+  HeaderMap toMap() const requires Nullable {
     HeaderMap map;
     for (const auto& [name, values] : *this) {
       HeaderValues copy;
@@ -368,7 +366,7 @@ class SortedHeaders {
   Entry entry(std::size_t i) const {
     const Slot& slot = slots_[i];
     const ValueList list(values_.data() + slot.First, slot.Count);
-    if constexpr (kNullable) {
+    if constexpr (Nullable) {
       return {slot.Name, slot.Null ? std::nullopt : std::optional<ValueList>(list)};
     } else {
       return {slot.Name, list};
@@ -399,7 +397,7 @@ class SortedHeaders {
       for (; j < slots_.size() && slots_[j].Name == slots_[i].Name; ++j) {
         const Slot& slot = slots_[j];
         for (std::uint32_t k = 0; k < slot.Count; ++k)
-          values.push_back(text_, values_[slot.First + k]);
+          values.pushBack(text_, values_[slot.First + k]);
         joined.Count += slot.Count;
         joined.Null = joined.Null && slot.Null;
       }

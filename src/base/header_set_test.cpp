@@ -121,6 +121,7 @@ TEST(SortedHeaders, TakingOverAnotherSetCopiesNothing) {
   const char* const text_at = event.find("b")->Name.data();
   event.canonicalizeNames();
   const Joined request(std::move(event));
+  // NOLINTNEXTLINE(bugprone-use-after-move): what the move leaves behind is the point here
   EXPECT_TRUE(event.empty());
   EXPECT_EQ(text(request), "B=2, X-A=0,1, ");
   EXPECT_EQ(request.find("B")->Name.data(), text_at);

@@ -86,7 +86,7 @@ struct Gathered {
   }
   void clear() {
     // What one unusually large event made it take is not kept for the rest of the run.
-    constexpr std::size_t kKeepUpTo = 64 * 1024;
+    constexpr std::size_t kKeepUpTo = std::size_t{64} * 1024;
     if (Text.capacity() > kKeepUpTo) Text = std::string();
     Text.clear();
     Names.clear();
