@@ -130,7 +130,7 @@ class SortedHeaders {
     std::string_view Name;
     NameValues Values;
   };
-  // A name and its values as written in code (tests, tools).
+  // A name and its values as written in code (tests, tools); equal names follow the rule.
   struct Init {
     std::string_view Name;
     std::vector<std::string> Values;
