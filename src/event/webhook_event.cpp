@@ -1,11 +1,17 @@
 #include "event/webhook_event.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/base64.h"
+#include "base/header_name.h"
 #include "base/json_string.h"
+#include "base/recycled.h"
 #include "event/base64.h"
 #include "event/json_reader.h"
 
@@ -51,6 +57,61 @@ std::string quoted(std::string_view text) {
   appendJsonString(out, text, JsonEscaping::HtmlSafe);
   return out;
 }
+
+// One "headers" object's names and values as read, as places in one text; reused from one event
+// to the next on each thread.
+struct Gathered {
+  struct Piece {
+    std::uint32_t At = 0;
+    std::uint32_t Size = 0;
+  };
+  struct Name {
+    Piece Text;
+    std::uint32_t Values = 0;  // how many of the values that follow are its own
+    bool Null = true;
+  };
+  std::string Text;
+  std::vector<Name> Names;
+  std::vector<Piece> Values;
+
+  Piece keep(std::string_view text) {
+    const Piece at{static_cast<std::uint32_t>(Text.size()),
+                   static_cast<std::uint32_t>(text.size())};
+    Text.append(text);
+    return at;
+  }
+  void addValue(Piece value) {
+    Values.push_back(value);
+    ++Names.back().Values;
+  }
+  void clear() {
+    // What one unusually large event made it take is not kept for the rest of the run.
+    constexpr std::size_t kKeepUpTo = std::size_t{64} * 1024;
+    if (Text.capacity() > kKeepUpTo) Text = std::string();
+    Text.clear();
+    Names.clear();
+    Values.clear();
+  }
+  // Copies the text into the map's own in one piece and appends the names and values from there.
+  void moveInto(EventHeaders& map) const {
+    // One block for the text and both lists, unless the map has some already.
+    map.text().reserve(Text.size() + (map.size() + Names.size()) * sizeof(HeaderSlot) +
+                       (map.valueCount() + Values.size()) * sizeof(std::string_view) +
+                       2 * alignof(std::max_align_t));
+    char* base = Text.empty() ? nullptr : map.text().room(Text.size());
+    if (base != nullptr) std::memcpy(base, Text.data(), Text.size());
+    const auto view = [base](Piece p) {
+      return p.Size == 0 ? std::string_view() : std::string_view(base + p.At, p.Size);
+    };
+    map.reserve(map.size() + Names.size(), map.valueCount() + Values.size());
+    std::size_t next = 0;
+    for (const auto& name : Names) {
+      map.appendEntry(view(name.Text), name.Null);
+      for (std::uint32_t i = 0; i < name.Values; ++i) map.appendValue(view(Values[next++]));
+    }
+    map.settle();
+  }
+};
 
 // Reads event records off a JsonReader. Syntax faults stop it at once; a value of the wrong type
 // is remembered (the first one only) and skipped, so that a later syntax fault, which the caller
@@ -160,7 +221,9 @@ class EventReader {
   }
 
   // "headers": null makes the map absent; an object adds its members to the map, each replacing
-  // an earlier entry of the same name.
+  // an earlier entry of the same name. Names and values are gathered in a buffer kept for the
+  // next event, then copied into the map's own text at once, in one block of the exact size;
+  // whether each name is a token and each value sendable is noted on the way.
   bool headers(std::optional<EventHeaders>& map, std::size_t depth) {
     const JsonKind kind = reader_.peekKind();
     if (kind == JsonKind::Null) {
@@ -169,36 +232,44 @@ class EventReader {
     }
     if (kind != JsonKind::Object) return mismatch("\"headers\" must be an object or null", depth);
     if (!reader_.openContainer(depth)) return false;
-    if (!map) map.emplace();
+    if (!map) {
+      map.emplace();
+      map->markChecked(true);
+    }
+    Gathered local;
+    Gathered* gathered = PerThread<Gathered>::get();
+    if (gathered == nullptr) gathered = &local;
+    gathered->clear();
+    bool valid = map->checked();
     const bool ok = eachMember([&](std::string_view key) {
-      std::string name(key);
-      HeaderValues values;
-      if (!headerValues(values, name, depth + 1)) return false;
-      map->append(std::move(name), std::move(values));
-      return true;
+      valid = valid && !key.empty() && std::all_of(key.begin(), key.end(), isTokenChar);
+      gathered->Names.push_back({gathered->keep(key), 0, true});
+      return headerValues(*gathered, key, valid, depth + 1);
     });
-    map->settle();
+    gathered->moveInto(*map);
+    map->markChecked(valid);
     return ok;
   }
 
-  bool headerValues(HeaderValues& values, std::string_view name, std::size_t depth) {
+  bool headerValues(Gathered& gathered, std::string_view name, bool& valid, std::size_t depth) {
     const JsonKind kind = reader_.peekKind();
     if (kind == JsonKind::Null) return literal();
     if (kind != JsonKind::Array) {
       return mismatch("header " + quoted(name) + " must be an array of strings or null", depth);
     }
     if (!reader_.openContainer(depth)) return false;
-    values.emplace();
+    gathered.Names.back().Null = false;
     return eachElement([&] {
       const JsonKind element = reader_.peekKind();
       if (element == JsonKind::String) {
         std::string_view value;
         if (!reader_.readString(value_scratch_, value)) return false;
-        values->emplace_back(value);
+        valid = valid && validHeaderValue(value);
+        gathered.addValue(gathered.keep(value));
         return true;
       }
       if (element == JsonKind::Null) {
-        values->emplace_back();
+        gathered.addValue({});
         return literal();
       }
       return mismatch("values of header " + quoted(name) + " must be strings or null", depth + 1);

@@ -28,7 +28,7 @@ using testsupport::RecordingTarget;
 using testsupport::runUntil;
 using namespace std::chrono_literals;
 
-Request req(const std::string& method, const std::string& url, const Header& headers = {},
+Request req(const std::string& method, const std::string& url, const HeaderSet& headers = {},
             std::string body = "") {
   auto r = newRequest(method, url, std::move(body));
   EXPECT_TRUE(r) << (r ? "" : r.error().Text);
@@ -53,7 +53,7 @@ TEST(Client, SendsTheExactRequestBytes) {
   struct Case {
     std::string method;
     std::string path;
-    Header headers;
+    HeaderSet headers;
     std::string body;
     std::string head;  // {host} stands for 127.0.0.1:<port>
   };
@@ -201,7 +201,7 @@ TEST(Client, FollowsRedirects) {
   });
   LoopClient client;
   const std::string base = target.url();
-  const Header headers = {{"Content-Type", {"text/plain"}}};
+  const HeaderSet headers = {{"Content-Type", {"text/plain"}}};
 
   auto moved = client.sendAndRun(req("POST", base + "/moved", headers, "data"));
   ASSERT_TRUE(moved) << moved.error().Text;
@@ -375,7 +375,7 @@ TEST(Client, SendsAHundredThousandHeaderNamesBesideASmallRequest) {
   names.reserve(100'000);
   for (int i = 0; i < 100'000; ++i) names.push_back("X-H" + std::to_string(i));
   std::sort(names.begin(), names.end());  // in order, each goes to the back of the set
-  for (auto& name : names) big.Headers[std::move(name)] = {"v"};
+  for (const auto& name : names) big.Headers.set(name, {"v"});
   std::optional<Result<Response>> big_done;
   client.Http.send(std::move(big), {}, [&](Result<Response> r) { big_done = std::move(r); });
   auto small = client.sendAndRun(req("GET", target.url() + "/small"));

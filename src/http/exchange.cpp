@@ -53,20 +53,9 @@ void Exchange::startAttempt() {
     if (!chosen) return complete(error(chosen.error().Text));
     proxy = std::move(*chosen);
   }
-  if (!proxy && engine_.DirectRoute && engine_.DirectScheme == r.Url.Scheme &&
-      engine_.DirectHost == r.Url.Host) {
-    route_ = engine_.DirectRoute;
-  } else {
-    const bool direct = !proxy;
-    auto route = planRoute(r.Url, std::move(proxy));
-    if (!route) return complete(error(route.error().Text));
-    route_ = std::make_shared<const Route>(std::move(*route));
-    if (direct) {
-      engine_.DirectRoute = route_;
-      engine_.DirectScheme = r.Url.Scheme;
-      engine_.DirectHost = r.Url.Host;
-    }
-  }
+  auto route = engine_.Routes.plan(r.Url, std::move(proxy));
+  if (!route) return complete(error(route.error().Text));
+  route_ = std::move(*route);
   const auto dial = [this] { return dialRequest(); };
   engine_.Connections.acquire(route_->Key, dial, Need::Any, this);
 }

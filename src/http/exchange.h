@@ -27,11 +27,7 @@ struct EngineContext {
   const ClientOptions& Options;
   Pool& Connections;
   Exchange* Live = nullptr;  // every exchange under way, for the client's end
-  // The last direct route planned, for the scheme and host it was planned for: requests to one
-  // target share it instead of writing the same route anew each time.
-  std::shared_ptr<const Route> DirectRoute{};
-  std::string DirectScheme{};
-  std::string DirectHost{};
+  RouteMemo Routes{};        // the last route planned, shared by the requests that follow
 };
 
 // One is made and dropped per request, so its memory is recycled.

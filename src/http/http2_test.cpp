@@ -251,7 +251,7 @@ class LimitedServer {
   H2TlsServer server_{[this](std::size_t index) { return make(index); }};
 };
 
-Request req(const std::string& method, const std::string& url, Header headers,
+Request req(const std::string& method, const std::string& url, HeaderSet headers,
             std::string body = "") {
   auto r = newRequest(method, url, std::move(body));
   EXPECT_TRUE(r);
@@ -444,8 +444,8 @@ TEST(Http2, PathAndTeThatServersAcceptAndABoundedBody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    Header headers;
-    if (!c.te.empty()) headers["Te"] = c.te;
+    HeaderSet headers;
+    for (const auto& value : c.te) headers.add("Te", value);
     const std::size_t te_before = count(server.log(), "te: trailers");
     auto sent = client.sendAndRun(req("GET", base + "/hook?" + c.query, headers));
     ASSERT_TRUE(sent) << sent.error().Text;

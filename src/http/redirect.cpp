@@ -80,7 +80,7 @@ Result<bool> followRedirect(Chain& chain, int status, std::string_view location)
   } else if (!next.Headers.contains("Referer")) {
     url::Url referer = current.Url;
     referer.User.reset();
-    next.Headers["Referer"] = {url::toString(referer)};
+    next.Headers.set("Referer", {url::toString(referer)});
   }
 
   if (chain.Redirects >= kMaxRedirects) {

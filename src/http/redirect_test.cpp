@@ -8,7 +8,7 @@
 namespace larkspur::http {
 namespace {
 
-Chain chainFor(const std::string& method, const std::string& url, Header headers,
+Chain chainFor(const std::string& method, const std::string& url, HeaderSet headers,
                std::string body) {
   auto r = newRequest(method, url, std::move(body));
   EXPECT_TRUE(r);
@@ -16,9 +16,9 @@ Chain chainFor(const std::string& method, const std::string& url, Header headers
   return startChain(std::move(*r));
 }
 
-std::string names(const Header& h) {
+std::string names(const HeaderSet& h) {
   std::string out;
-  for (const auto& [name, values] : h) out += name + " ";
+  for (const auto& [name, values] : h) out.append(name).append(" ");
   return out;
 }
 
@@ -62,11 +62,11 @@ TEST(Redirect, NextRequestByStatusAndMethod) {
 }
 
 TEST(Redirect, HeadersOfTheFollowUp) {
-  const Header headers = {{"Content-Type", {"application/json"}},
-                          {"Content-Language", {"en"}},
-                          {"Authorization", {"Bearer t"}},
-                          {"Cookie", {"c=1"}},
-                          {"X-Larkspur-Client", {"0.1.9"}}};
+  const HeaderSet headers = {{"Content-Type", {"application/json"}},
+                             {"Content-Language", {"en"}},
+                             {"Authorization", {"Bearer t"}},
+                             {"Cookie", {"c=1"}},
+                             {"X-Larkspur-Client", {"0.1.9"}}};
   // 301 drops the content headers and sets Referer without user info.
   Chain chain = chainFor("POST", "http://u:p@h/a", headers, "x");
   auto next = followRedirect(chain, 301, "/b");

@@ -15,21 +15,22 @@ namespace larkspur::http {
 namespace {
 
 // Whether one of the comma-separated list values holds token, compared without regard to case.
-bool hasToken(const std::vector<std::string>& values, std::string_view token) {
+bool hasToken(ValueList values, std::string_view token) {
   return std::any_of(values.begin(), values.end(),
-                     [&](const std::string& value) { return hasListToken(value, token); });
+                     [&](std::string_view value) { return hasListToken(value, token); });
 }
 
 std::string_view trimBlanks(std::string_view v) { return trimAscii(v, kHttpBlanks); }
 
-const std::vector<std::string>* find(const Header& header, std::string_view name) {
+// The values under name; nullopt when there are none.
+std::optional<ValueList> find(const HeaderSet& header, std::string_view name) {
   const auto it = header.find(name);
-  if (it == header.end() || it->Values.empty()) return nullptr;
-  return &it->Values;
+  if (it == header.end() || it->Values.empty()) return std::nullopt;
+  return it->Values;
 }
 
 // A list of values as `["a" "b"]`, the form the HTTP/2 refusals show.
-std::string quoteList(const std::vector<std::string>& values) {
+std::string quoteList(ValueList values) {
   std::string out = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ' ';
@@ -56,8 +57,7 @@ void forEachSetLine(const Request& r, Skip skip, Line line) {
   std::string credentials;
   bool need_credentials = r.Url.User.has_value();
   if (need_credentials) {
-    const auto* own = find(r.Headers, "Authorization");
-    need_credentials = own == nullptr;
+    need_credentials = !find(r.Headers, "Authorization");
   }
   const std::string_view fixed = r.Fixed.Name;
   bool need_fixed = !fixed.empty();
@@ -95,9 +95,9 @@ bool lengthAlways(std::string_view method) {
 // Whether we ask for gzip ourselves: the request has no Accept-Encoding of its own (or an empty
 // first value), no Range, and is not a HEAD.
 bool addsGzip(const Request& r, bool head) {
-  if (head || find(r.Headers, "Range") != nullptr) return false;
-  const auto* accept_encoding = find(r.Headers, "Accept-Encoding");
-  return accept_encoding == nullptr || (*accept_encoding)[0].empty();
+  if (head || find(r.Headers, "Range")) return false;
+  const auto accept_encoding = find(r.Headers, "Accept-Encoding");
+  return !accept_encoding || (*accept_encoding)[0].empty();
 }
 
 void appendLine(std::string& out, std::string_view name, std::string_view value) {
@@ -115,35 +115,49 @@ bool validToken(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
 }
 
-bool validHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7f;
-  });
-}
-
 std::string canonicalHeaderKey(std::string_view name) {
   std::string out(name);
   canonicalizeHeaderName(out);
   return out;
 }
 
-void addHeader(Header& header, std::string_view name, std::string value) {
-  header[canonicalHeaderKey(name)].push_back(std::move(value));
+void addHeader(HeaderSet& header, std::string_view name, std::string_view value) {
+  header.add(canonicalHeaderKey(name), value);
 }
 
-Result<Request> newRequest(std::string_view method, std::string_view url_text, std::string body) {
+namespace {
+
+Result<void> checkMethod(std::string_view method) {
   if (!method.empty() && !validToken(method)) {
     return fail("net/http: invalid method " + quote(method));
   }
-  auto parsed = url::parse(url_text);
-  if (!parsed) return parsed.error();
+  return ok();
+}
+
+Request assemble(std::string_view method, url::Url u, std::string body) {
   Request r;
   r.Method = std::string(method);
-  r.Url = std::move(*parsed);
+  r.Url = std::move(u);
   r.Url.Host = withoutEmptyPort(std::move(r.Url.Host));
   r.Body = std::move(body);
   return r;
+}
+
+}  // namespace
+
+Result<Request> newRequest(std::string_view method, std::string_view url_text, std::string body) {
+  if (auto valid = checkMethod(method); !valid) return valid.error();
+  auto parsed = url::parse(url_text);
+  if (!parsed) return parsed.error();
+  return assemble(method, std::move(*parsed), std::move(body));
+}
+
+Result<Request> newRequest(std::string_view method, const url::Url& target, std::string_view query,
+                           std::string body) {
+  if (auto valid = checkMethod(method); !valid) return valid.error();
+  url::Url u = target;
+  u.RawQuery = std::string(query);
+  return assemble(method, std::move(u), std::move(body));
 }
 
 std::string operationName(std::string_view method) {
@@ -169,17 +183,24 @@ std::string hostHeader(const url::Url& u) {
   return host;
 }
 
-Result<void> checkSendable(const Request& r) {
-  const bool is_http = r.Url.Scheme == "http" || r.Url.Scheme == "https";
-  if (is_http) {
-    for (const auto& [name, values] : r.Headers) {
-      if (!validToken(name)) return fail("net/http: invalid header field name " + quote(name));
-      for (const auto& value : values) {
-        if (!validHeaderValue(value)) {
-          return fail("net/http: invalid header field value for " + quote(name));
-        }
+Result<void> checkHeaderBytes(const HeaderSet& headers) {
+  for (const auto& [name, values] : headers) {
+    if (!validToken(name)) return fail("net/http: invalid header field name " + quote(name));
+    for (const auto value : values) {
+      if (!validHeaderValue(value)) {
+        return fail("net/http: invalid header field value for " + quote(name));
       }
     }
+  }
+  return ok();
+}
+
+Result<void> checkSendable(const Request& r) {
+  const bool is_http = r.Url.Scheme == "http" || r.Url.Scheme == "https";
+  // A set whose filler checked every byte already (an event's, while its JSON was read) is not
+  // walked again.
+  if (is_http && !r.Headers.checked()) {
+    if (auto valid = checkHeaderBytes(r.Headers); !valid) return valid;
   }
   if (!is_http) return fail("unsupported protocol scheme " + quote(r.Url.Scheme));
   if (r.Url.Host.empty()) return fail("http: no Host in request URL");
@@ -187,18 +208,18 @@ Result<void> checkSendable(const Request& r) {
 }
 
 Result<void> checkHttp2(const Request& r) {
-  if (const auto* v = find(r.Headers, "Connection")) {
+  if (const auto v = find(r.Headers, "Connection")) {
     if (v->size() > 1 ||
         (!equalFoldAscii((*v)[0], "close") && !equalFoldAscii((*v)[0], "keep-alive"))) {
       return fail("http2: invalid Connection request header: " + quoteList(*v));
     }
   }
-  if (const auto* v = find(r.Headers, "Transfer-Encoding")) {
+  if (const auto v = find(r.Headers, "Transfer-Encoding")) {
     if (v->size() > 1 || (!(*v)[0].empty() && (*v)[0] != "chunked")) {
       return fail("http2: invalid Transfer-Encoding request header: " + quoteList(*v));
     }
   }
-  if (const auto* v = find(r.Headers, "Upgrade")) {
+  if (const auto v = find(r.Headers, "Upgrade")) {
     if (!(*v)[0].empty() && (*v)[0] != "chunked") {
       return fail("http2: invalid Upgrade request header: " + quoteList(*v));
     }
@@ -214,10 +235,10 @@ void buildRequestHead(const Request& r, const HeadOptions& options, RequestHead&
   out.AddedGzip = addsGzip(r, out.HeadMethod);
   out.CloseConnection = false;
   out.ExpectContinue = false;
-  if (const auto* connection = find(r.Headers, "Connection")) {
+  if (const auto connection = find(r.Headers, "Connection")) {
     out.CloseConnection = hasToken(*connection, "close");
   }
-  if (const auto* expect = find(r.Headers, "Expect")) {
+  if (const auto expect = find(r.Headers, "Expect")) {
     out.ExpectContinue = out.SendBody && hasToken(*expect, "100-continue");
   }
 
@@ -237,7 +258,7 @@ void buildRequestHead(const Request& r, const HeadOptions& options, RequestHead&
   if (options.AbsoluteTarget) b.append(r.Url.Scheme).append("://").append(host);
   b.append(target).append(" HTTP/1.1\r\n");
   appendLine(b, "Host", host);
-  if (const auto* ua = find(r.Headers, "User-Agent")) {
+  if (const auto ua = find(r.Headers, "User-Agent")) {
     if (!(*ua)[0].empty()) appendLine(b, "User-Agent", trimBlanks((*ua)[0]));
   } else {
     appendLine(b, "User-Agent", options.DefaultUserAgent);
@@ -252,7 +273,7 @@ void buildRequestHead(const Request& r, const HeadOptions& options, RequestHead&
       },
       [&b](std::string_view name, std::string_view value) { appendLine(b, name, value); });
   if (options.AbsoluteTarget && !options.ProxyAuthorization.empty() &&
-      find(r.Headers, "Proxy-Authorization") == nullptr) {
+      !find(r.Headers, "Proxy-Authorization")) {
     appendLine(b, "Proxy-Authorization", options.ProxyAuthorization);
   }
   if (out.AddedGzip) appendLine(b, "Accept-Encoding", "gzip");
@@ -265,7 +286,7 @@ HeaderFields http2Fields(const Request& r, std::string_view default_user_agent, 
   added_gzip = addsGzip(r, head);
   HeaderFields fields;
   fields.reserve(r.Headers.size() + 5);
-  if (const auto* ua = find(r.Headers, "User-Agent")) {
+  if (const auto ua = find(r.Headers, "User-Agent")) {
     if (!(*ua)[0].empty()) fields.push_back({"user-agent", std::string(trimBlanks((*ua)[0]))});
   } else {
     fields.push_back({"user-agent", std::string(default_user_agent)});
@@ -277,8 +298,8 @@ HeaderFields http2Fields(const Request& r, std::string_view default_user_agent, 
   // and it has no transfer codings for the rest of a list to name. So the one thing a TE header
   // can say here survives: a "trailers" element anywhere in its values sends "te: trailers"
   // once, in the header's place; a TE without one is left out.
-  const auto* te = find(r.Headers, "Te");
-  bool te_trailers = te != nullptr && hasToken(*te, "trailers");
+  const auto te = find(r.Headers, "Te");
+  bool te_trailers = te && hasToken(*te, "trailers");
   forEachSetLine(
       r,
       [](std::string_view name) {

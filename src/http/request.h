@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/header_name.h"
 #include "base/headers.h"
 #include "base/result.h"
 #include "http/header.h"
@@ -27,7 +28,7 @@ struct FixedHeader {
 struct Request {
   std::string Method;  // as given, letter case kept; "" sends "GET"
   url::Url Url;        // parsed, with an empty port after ":" already dropped
-  Header Headers;      // canonical names
+  HeaderSet Headers;   // canonical names
   FixedHeader Fixed;   // joins Headers on the wire
   std::string Body;    // sent with its length; an absent body is an empty one
 };
@@ -41,14 +42,18 @@ std::string canonicalHeaderKey(std::string_view name);
 bool validToken(std::string_view text);
 
 // Whether a header value is acceptable: no control byte other than horizontal tab, and no DEL.
-bool validHeaderValue(std::string_view value);
+using larkspur::validHeaderValue;
 
 // Builds a request from method, URL text and body. Errors: `net/http: invalid method "<m>"`, or
 // the URL parser's `parse "<url>": <reason>`.
 Result<Request> newRequest(std::string_view method, std::string_view url_text, std::string body);
+// The same for a URL parsed already (by the other form, without a query or fragment), with query
+// put in as its raw query; only the method can be refused.
+Result<Request> newRequest(std::string_view method, const url::Url& target, std::string_view query,
+                           std::string body);
 
 // Appends a value under the canonical form of name.
-void addHeader(Header& header, std::string_view name, std::string value);
+void addHeader(HeaderSet& header, std::string_view name, std::string_view value);
 
 // The operation word of error texts: the method's first byte as given, the rest in lower case;
 // "Get" for an empty method.
@@ -60,8 +65,12 @@ Error requestError(std::string_view method, std::string_view url_text, std::stri
 // The value of the Host line: host[:port] of the URL, an IPv6 zone removed.
 std::string hostHeader(const url::Url& u);
 
-// Whether the request may be sent at all: header names and values valid, scheme http or https, a
-// host present. Returns the cause (without the operation and URL prefix) otherwise.
+// Whether every header name is a token and every value acceptable; the cause otherwise.
+Result<void> checkHeaderBytes(const HeaderSet& headers);
+
+// Whether the request may be sent at all: header names and values valid (not walked again for a
+// set marked checked()), scheme http or https, a host present. Returns the cause (without the
+// operation and URL prefix) otherwise.
 Result<void> checkSendable(const Request& r);
 
 // Refuses connection-specific headers that HTTP/2 cannot carry. Cause texts begin

@@ -11,7 +11,7 @@ namespace {
 
 using Fields = HeaderFields;
 
-Request request(const std::string& method, const std::string& url, Header headers,
+Request request(const std::string& method, const std::string& url, HeaderSet headers,
                 std::string body = "") {
   auto r = newRequest(method, url, std::move(body));
   EXPECT_TRUE(r) << (r ? "" : r.error().Text);
@@ -78,7 +78,7 @@ TEST(OperationName, FirstByteAsGivenRestLower) {
 TEST(CheckSendable, RefusesWhatCannotBeSent) {
   struct Case {
     std::string url;
-    Header headers;
+    HeaderSet headers;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -103,7 +103,7 @@ TEST(CheckSendable, RefusesWhatCannotBeSent) {
 
 TEST(CheckHttp2, RefusesConnectionSpecificHeaders) {
   struct Case {
-    Header headers;
+    HeaderSet headers;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -131,7 +131,7 @@ TEST(RequestHead, HeaderLinesPerRequestShape) {
     const char* name;
     std::string method;
     std::string url;
-    Header headers;
+    HeaderSet headers;
     std::string body;
     std::string want;
   };
@@ -271,7 +271,7 @@ TEST(RequestHead, RequestLineAndBodyModes) {
   struct Case {
     std::string method;
     std::string body;
-    Header headers;
+    HeaderSet headers;
     std::string line;
     bool send_body, head_method, gzip, close, expect;
   };

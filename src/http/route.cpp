@@ -26,7 +26,39 @@ Result<std::uint16_t> portOf(const url::HostPort& authority, std::string_view sc
   return fail("dial tcp: address " + written + ": invalid port");
 }
 
+bool sameUser(const std::optional<url::UserInfo>& a, const std::optional<url::UserInfo>& b) {
+  if (!a || !b) return !a && !b;
+  return a->Username == b->Username && a->Password == b->Password;
+}
+
+// Every field, so that two URLs the same here write the same text, and so the same route key.
+bool sameUrl(const url::Url& a, const url::Url& b) {
+  return a.Scheme == b.Scheme && a.Opaque == b.Opaque && sameUser(a.User, b.User) &&
+         a.Host == b.Host && a.Path == b.Path && a.RawPath == b.RawPath &&
+         a.ForceQuery == b.ForceQuery && a.RawQuery == b.RawQuery && a.Fragment == b.Fragment &&
+         a.RawFragment == b.RawFragment && a.OmitHost == b.OmitHost;
+}
+
+bool sameProxy(const std::optional<url::Url>& a, const std::optional<url::Url>& b) {
+  if (!a || !b) return !a && !b;
+  return sameUrl(*a, *b);
+}
+
 }  // namespace
+
+Result<std::shared_ptr<const Route>> RouteMemo::plan(const url::Url& target,
+                                                     std::optional<url::Url> proxy) {
+  if (route_ && scheme_ == target.Scheme && host_ == target.Host && sameProxy(proxy_, proxy)) {
+    return route_;
+  }
+  auto planned = planRoute(target, proxy);
+  if (!planned) return planned.error();
+  route_ = std::make_shared<const Route>(std::move(*planned));
+  scheme_ = target.Scheme;
+  host_ = target.Host;
+  proxy_ = std::move(proxy);
+  return route_;
+}
 
 Result<Route> planRoute(const url::Url& target, std::optional<url::Url> proxy) {
   url::HostPort proxy_hop;

@@ -1,8 +1,9 @@
-// The way one request takes to its target, decided once per attempt from the request URL and the
-// chosen proxy: what to dial, how the request line names the target, and which pooled
-// connections the request may share. Pure, so every rule is a table test.
+// The way one request takes to its target, decided from the request URL and the chosen proxy: what
+// to dial, how the request line names the target, and which pooled connections the request may
+// share. Pure, so every rule is a table test.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -32,5 +33,21 @@ struct Route {
 // for a port above 65535, the proxy's first. A port written as 0 is left in the dial request,
 // for the dialer to refuse with the address.
 Result<Route> planRoute(const url::Url& target, std::optional<url::Url> proxy);
+
+// The last route planned, kept for the scheme, host and proxy it was planned for: requests to one
+// target share it instead of planning the same route anew each time. A request to another
+// target, or through another proxy (or none), plans its own, which is then kept instead.
+class RouteMemo {
+ public:
+  // The kept route when target's scheme and host and the proxy are those it was planned for;
+  // otherwise planRoute()'s, kept from then on (an error is not kept).
+  Result<std::shared_ptr<const Route>> plan(const url::Url& target, std::optional<url::Url> proxy);
+
+ private:
+  std::shared_ptr<const Route> route_;
+  std::string scheme_;
+  std::string host_;
+  std::optional<url::Url> proxy_;
+};
 
 }  // namespace larkspur::http

@@ -86,9 +86,38 @@ TEST(PlanRoute, EverySchemeProxyAndPort) {
     ASSERT_TRUE(target) << c.url;
     auto chosen = proxy::proxyFor(settings, *target);
     ASSERT_TRUE(chosen) << c.url;
-    auto route = planRoute(*target, std::move(*chosen));
+    auto route = planRoute(*target, *chosen);
     EXPECT_EQ(route ? describe(*route) : route.error().Text, c.want) << c.url;
   }
+
+  // Planned once: the memo, given each case twice in a row and the cases one after another,
+  // plans what planRoute plans, and gives the second request of a case the route of the first.
+  RouteMemo memo;
+  for (const auto& c : cases) {
+    proxy::Settings settings;
+    settings.HttpProxy = c.http_proxy;
+    settings.HttpsProxy = c.https_proxy;
+    settings.NoProxy = c.no_proxy;
+    const auto target = url::parse(c.url).value();
+    const auto chosen = proxy::proxyFor(settings, target).value();
+    auto first = memo.plan(target, chosen);
+    auto again = memo.plan(target, chosen);
+    EXPECT_EQ(first ? describe(**first) : first.error().Text, c.want) << c.url;
+    ASSERT_EQ(first.hasValue(), again.hasValue()) << c.url;
+    if (first) {
+      EXPECT_EQ(first->get(), again->get()) << c.url;
+    }
+  }
+  // The same target through another proxy, or none, is planned anew.
+  const auto target = url::parse("https://example.com/").value();
+  const auto via_a = memo.plan(target, url::parse("http://a:3128").value()).value();
+  const auto via_b = memo.plan(target, url::parse("http://b:3128").value()).value();
+  const auto direct = memo.plan(target, std::nullopt).value();
+  EXPECT_EQ(describe(*via_b),
+            "https://example.com:443 via http://b:3128 | example.com:443 tls h2 http/1.1 tunnel "
+            "http://b:3128");
+  EXPECT_NE(via_a.get(), via_b.get());
+  EXPECT_EQ(describe(*direct), "https://example.com:443 | example.com:443 tls h2 http/1.1");
 
   // Only http, https, socks5 and socks5h proxies are known (a chooser of the caller's may offer
   // any URL).

@@ -110,15 +110,19 @@ std::optional<HeaderMap> maskedHeaders(const std::optional<event::EventHeaders>&
   return masked;
 }
 
-void moveHeaders(std::optional<event::EventHeaders>& headers, http::Header& into) {
+void moveHeaders(std::optional<event::EventHeaders>& headers, http::HeaderSet& into) {
   if (!headers) return;
-  into.reserve(into.size() + headers->size());  // one buffer for the whole set
-  for (auto& [name, values] : *headers) {
-    if (!values || values->empty()) continue;
-    canonicalizeHeaderName(name);
-    into.append(std::move(name), std::move(*values));
+  headers->canonicalizeNames();
+  if (into.empty()) {
+    // The event's text and lists become the request's, as they stand.
+    into = http::HeaderSet(std::move(*headers));
+    return;
   }
-  into.settle();
+  for (const auto& [name, values] : *headers) {
+    if (!values) continue;
+    for (const auto value : *values) into.add(name, value);
+  }
+  *headers = event::EventHeaders();
 }
 
 ReplayTarget::ReplayTarget(std::string_view target) : base_(requestUrl(target, "")) {
@@ -132,15 +136,8 @@ Result<http::Request> ReplayTarget::request(std::string_view method, std::string
     const auto b = static_cast<unsigned char>(c);
     return b == '#' || b < 0x20 || b == 0x7F;
   });
-  if (!parsed_ || !plain_query || (!method.empty() && !http::validToken(method))) {
-    return http::newRequest(method, url, std::move(body));
-  }
-  http::Request r;
-  r.Method = std::string(method);
-  r.Url = *parsed_;
-  r.Url.RawQuery = std::string(query);
-  r.Body = std::move(body);
-  return r;
+  if (!parsed_ || !plain_query) return http::newRequest(method, url, std::move(body));
+  return http::newRequest(method, *parsed_, query, std::move(body));
 }
 
 void replay(http::Client& client, log::Logger& log, std::string_view target,

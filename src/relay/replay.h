@@ -52,9 +52,10 @@ std::string requestUrl(std::string_view target, std::string_view query);
 void requestUrl(std::string_view target, std::string_view query, std::string& url);
 
 // Moves the event's header names and values into a request's header set, each name put into
-// canonical form where it stands (no new buffer); names that meet in that form add up their
-// values, in the order of the event's names. Leaves the event's headers emptied.
-void moveHeaders(std::optional<event::EventHeaders>& headers, http::Header& into);
+// canonical form where it stands; names that meet in that form add up their values, in the order
+// of the event's names. Into an empty set nothing is copied: the set takes over the event's text
+// and lists (and what the decoder found about their bytes). Leaves the event's headers emptied.
+void moveHeaders(std::optional<event::EventHeaders>& headers, http::HeaderSet& into);
 
 // The headers as logged: every value of Authorization, Proxy-Authorization and Cookie (names in
 // any case) shown as "***"; everything else as received.

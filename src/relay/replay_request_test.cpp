@@ -29,6 +29,9 @@ const std::vector<std::string> kEvents = {
     R"({"headers":{"bad name":["x"],"":["y"],"x-larkspur-client":["forged"],"\u00e9":["z"]}})",
     R"({"headers":{"X-Space":["  padded\t"],"X-Break":["a\r\nb"]},"query":"q#frag"})",
     R"({"headers":{"authorization":["Bearer t"],"Cookie":["c=1","d=2"]},"method":"PUT"})",
+    R"({"headers":{"X-\u0045sc":["caf\u00e9 \"q\"","\ud800"],"X-Nul":[null,"a\u0000b"]}})",
+    R"({"headers":{"A":["1"]},"headers":null,"Headers":{"Z":[")" + std::string(5000, 'z') +
+        R"("]}})",
     R"(null)",
 };
 
@@ -44,8 +47,8 @@ std::vector<std::string> corpusEvents() {
   return events;
 }
 
-http::Header headersAsBefore(const std::optional<event::EventHeaders>& headers) {
-  http::Header out;
+http::HeaderSet headersAsBefore(const std::optional<event::EventHeaders>& headers) {
+  http::HeaderSet out;
   if (!headers) return out;
   for (const auto& [name, values] : headers->toMap()) {
     if (!values) continue;
@@ -91,7 +94,7 @@ TEST(ReplayRequest, HeadersMovedFromTheListGiveTheBytesTheMapGave) {
       auto headers = decoded->Headers;
       moveHeaders(headers, now->Headers);
       for (http::Request* r : {&*before, &*now}) {
-        r->Headers[std::string(kClientHeader)] = {std::string(kVersion)};
+        r->Headers.set(kClientHeader, {kVersion});
       }
       EXPECT_EQ(now->Headers, before->Headers) << message;
       EXPECT_EQ(wire(*now), wire(*before)) << message;
@@ -120,7 +123,7 @@ TEST(ReplayRequest, TheFixedIdentificationHeaderGivesTheBytesOfTheSetEntry) {
       ASSERT_TRUE(entry && fixed) << message;
       auto headers = decoded->Headers;
       moveHeaders(headers, entry->Headers);
-      entry->Headers[std::string(kClientHeader)] = {std::string(kVersion)};
+      entry->Headers.set(kClientHeader, {kVersion});
       headers = decoded->Headers;
       moveHeaders(headers, fixed->Headers);
       fixed->Headers.erase(kClientHeader);
@@ -130,6 +133,44 @@ TEST(ReplayRequest, TheFixedIdentificationHeaderGivesTheBytesOfTheSetEntry) {
     }
   }
   EXPECT_GE(compared, 2 * kEvents.size() + 4);
+}
+
+// Where the decoder marks an event's set as checked, walking it finds nothing either, so the
+// exchange that skips the walk refuses nothing it would have sent.
+TEST(ReplayRequest, TheDecodersMarkAgreesWithTheWalk) {
+  std::size_t marked = 0;
+  std::size_t unmarked = 0;
+  for (const std::string& message : corpusEvents()) {
+    auto decoded = event::decodeEvent(message);
+    if (!decoded || !decoded->Headers) continue;
+    http::HeaderSet set;
+    moveHeaders(decoded->Headers, set);
+    if (set.checked()) {
+      EXPECT_TRUE(http::checkHeaderBytes(set)) << message;
+      ++marked;
+    } else {
+      ++unmarked;
+    }
+  }
+  EXPECT_GT(marked, 0U);
+  EXPECT_GT(unmarked, 0U);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"headers":{}})", true},
+      {R"({"headers":{"A":["1"],"b":[null],"C":[]}})", true},
+      {R"({"headers":{"A":["1\t2"]}})", true},
+      {R"({"headers":{"A":["1\r\n2"]}})", false},
+      {R"({"headers":{"A":["\u007f"]}})", false},
+      {R"({"headers":{"A B":["1"]}})", false},
+      {R"({"headers":{"":["1"]}})", false},
+      {R"({"headers":{"A":["1"]},"Headers":{"B":["\n"]}})", false},
+  };
+  for (const auto& [message, checked] : cases) {
+    auto decoded = event::decodeEvent(message);
+    ASSERT_TRUE(decoded && decoded->Headers) << message;
+    http::HeaderSet set;
+    moveHeaders(decoded->Headers, set);
+    EXPECT_EQ(set.checked(), checked) << message;
+  }
 }
 
 std::string described(const Result<http::Request>& r) {

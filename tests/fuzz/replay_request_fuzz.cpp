@@ -132,6 +132,22 @@ void checkFields(const http::Request& r) {
   }
 }
 
+// What a request that may be sent puts on the wire, over HTTP/1.1 (origin and absolute form) and
+// HTTP/2.
+void checkWire(const http::Request& r) {
+  if (!http::checkSendable(r)) return;
+  http::HeadOptions options;
+  options.DefaultUserAgent = larkspur::kUserAgent;
+  http::RequestHead head;
+  http::buildRequestHead(r, options, head);
+  checkHead(r, head, false);
+  options.AbsoluteTarget = true;
+  options.ProxyAuthorization = "Basic cHU6cHc=";
+  http::buildRequestHead(r, options, head);
+  checkHead(r, head, true);
+  if (http::checkHttp2(r)) checkFields(r);
+}
+
 // Targets as -target might give them: a trailing "/" to drop, a path to escape, credentials, a
 // query of its own, an IPv6 literal with a zone.
 constexpr std::array<std::string_view, 4> kTargets = {
@@ -155,20 +171,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& value : *values) http::addHeader(r.Headers, name, value);
       }
     }
-    r.Headers[std::string(larkspur::kClientHeader)] = {std::string(larkspur::kVersion)};
-    if (!http::checkSendable(r)) continue;
-
-    http::HeadOptions options;
-    options.DefaultUserAgent = larkspur::kUserAgent;
-    http::RequestHead head;
-    http::buildRequestHead(r, options, head);
-    checkHead(r, head, false);
-    options.AbsoluteTarget = true;
-    options.ProxyAuthorization = "Basic cHU6cHc=";
-    http::buildRequestHead(r, options, head);
-    checkHead(r, head, true);
-
-    if (http::checkHttp2(r)) checkFields(r);
+    r.Headers.set(larkspur::kClientHeader, {larkspur::kVersion});
+    // The same request as the replay builds it: the event's set handed over as it stands, its
+    // decoder's mark kept (the identification header as a constant), so that checkSendable skips
+    // the walk where the decoder vouched for every byte; the heads it lets through are checked
+    // the same way.
+    http::Request handed = r;
+    auto headers = event->Headers;
+    handed.Headers = http::HeaderSet();
+    larkspur::relay::moveHeaders(headers, handed.Headers);
+    handed.Headers.erase(larkspur::kClientHeader);
+    handed.Fixed = {larkspur::kClientHeader, larkspur::kVersion};
+    check(!handed.Headers.checked() || http::checkHeaderBytes(handed.Headers));
+    checkWire(r);
+    checkWire(handed);
   }
   return 0;
 }
