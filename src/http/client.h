@@ -15,6 +15,7 @@
 #include "http/request.h"
 #include "loop/event_loop.h"
 #include "net/async_dial.h"
+#include "proxy/chooser.h"
 #include "url/url.h"
 
 namespace larkspur::http {
@@ -38,12 +39,9 @@ struct SendOptions {
 
 using Callback = std::function<void(Result<Response>)>;
 
-// Picks the proxy for a request URL (nullopt: direct), or fails with the cause of a refusal.
-using ProxyChooser = std::function<Result<std::optional<url::Url>>(const url::Url&)>;
-
 // Settings that tests change; the defaults are the process's.
 struct ClientOptions {
-  ProxyChooser ChooseProxy;  // unset: every request goes direct
+  proxy::Chooser ChooseProxy;  // unset: every request goes direct
   std::string UserAgent = std::string(kUserAgent);
   // A request whose answer brings no byte for this long fails.
   std::chrono::seconds SilenceLimit{300};
