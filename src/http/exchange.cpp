@@ -269,7 +269,7 @@ bool Exchange::replayable() const {
 }
 
 Error Exchange::error(std::string_view cause) const {
-  return requestError(chain_.First.Method, url::redacted(chain_.current().Url), cause);
+  return requestError(chain_.First.Method, url::toStringRedacted(chain_.current().Url), cause);
 }
 
 // The one way an exchange ends. A stream it still has (or a refusal not yet reported) is given

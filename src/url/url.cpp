@@ -443,7 +443,7 @@ std::string toString(const Url& u) {
   });
 }
 
-std::string redacted(const Url& u) {
+std::string toStringRedacted(const Url& u) {
   if (!u.User || !u.User->Password) return toString(u);
   // The user name is shown decoded, as HTTP client errors show it.
   return format(u, [](std::string& out, const UserInfo& user) {
@@ -452,13 +452,13 @@ std::string redacted(const Url& u) {
   });
 }
 
-std::string redactText(std::string_view text) {
+std::string redactAsWritten(std::string_view text) {
   auto u = parse(text);
   if (!u) return std::string(text);
-  return redactText(std::string(text), *u);
+  return redactAsWritten(std::string(text), *u);
 }
 
-std::string redactText(std::string text, const Url& parsed) {
+std::string redactAsWritten(std::string text, const Url& parsed) {
   if (!parsed.User || !parsed.User->Password) return text;
   // Only the password changes; every other byte stays as written. A parsed password implies
   // "scheme://" or "//" followed by "user:password@".

@@ -40,16 +40,17 @@ Result<Url> parse(std::string_view text);
 // The URL written back as text (the standard string form).
 std::string toString(const Url& u);
 
-// As toString, with a password shown as "***": the decoded user name, ":***@". Without a
-// password it equals toString.
-std::string redacted(const Url& u);
+// The URL written back as toString writes it (escapes normalised), with a password shown as
+// "***": the decoded user name, ":***@". Without a password it equals toString. For errors
+// that name a URL the client made.
+std::string toStringRedacted(const Url& u);
 
-// Redacts the password of a URL given as text, leaving every other byte as written; text that
-// does not parse, or has no password, is returned unchanged.
-std::string redactText(std::string_view text);
+// The URL text as the user wrote it, with only its password replaced by "***"; every other
+// byte stays. Text that does not parse, or has no password, is returned unchanged.
+std::string redactAsWritten(std::string_view text);
 
 // The same for text whose parse the caller already holds (`parsed` came from `text`).
-std::string redactText(std::string text, const Url& parsed);
+std::string redactAsWritten(std::string text, const Url& parsed);
 
 // The escaped path: RawPath when it is a valid encoding of Path, else Path escaped (upper-case
 // hex).
