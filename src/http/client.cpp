@@ -49,13 +49,13 @@ Client::Engine::Engine(loop::EventLoop* loop, net::Dialer* dialer, ClientOptions
     }
     PoolOptions pool_options;
     pool_options.Limits = Options.Limits;
-    pool_options.Exchange.Silence = Options.SilenceLimit;
-    pool_options.Exchange.ContinueWait = Options.ContinueWait;
+    pool_options.H1.SilenceLimit = Options.SilenceLimit;
+    pool_options.H1.ContinueWait = Options.ContinueWait;
     pool_options.Rules.IdleTimeout = Options.IdleTimeout;
-    pool_options.Rules.MaxIdlePerDestination = Options.MaxIdlePerHost;
+    pool_options.Rules.MaxIdlePerDestination = Options.MaxIdlePerDestination;
     pool_options.Rules.MaxIdleTotal = Options.MaxIdleTotal;
-    pool_options.Rules.MaxOpeningPerDestination = Options.MaxOpeningPerHost;
-    pool_options.Rules.EagerConnections = Options.EagerConnectionsPerHost;
+    pool_options.Rules.MaxOpeningPerDestination = Options.MaxOpeningPerDestination;
+    pool_options.Rules.EagerConnections = Options.EagerConnections;
     pool_options.Rules.StallBeforeMore = Options.StallBeforeMore;
     Connections = std::make_unique<Pool>(Loop, *Dial, pool_options);
     Context = std::make_unique<EngineContext>(EngineContext{Options, *Connections});

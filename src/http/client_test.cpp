@@ -504,7 +504,7 @@ TEST(Client, AnAnswerThatComesWithTheTargetsCloseEndsItsConnection) {
   });
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
   ClientOptions options;
-  options.EagerConnectionsPerHost = 1;  // the second request waits for the first's connection
+  options.EagerConnections = 1;  // the second request waits for the first's connection
   options.StallBeforeMore = 20s;
   Client client(options);
   std::promise<Result<Response>> first;
@@ -598,7 +598,7 @@ TEST(Client, ABurstIsOnTheWireAtOnce) {
   // The bound is on connections being opened, not on those in use: opened one at a time, 20
   // more requests to the silent target are all on the wire.
   ClientOptions one_at_a_time;
-  one_at_a_time.MaxOpeningPerHost = 1;
+  one_at_a_time.MaxOpeningPerDestination = 1;
   Client serial(one_at_a_time);
   for (int i = 0; i < 20; ++i) serial.send(req("GET", silent.url() + "/"), {}, nullptr);
   EXPECT_TRUE(silent.waitForRequests(120, 20s));

@@ -182,7 +182,7 @@ void Exchange::onSilence() {
   if (loop_->now() - last_byte_ < limit) return armSilence();
   H2Session* session = std::exchange(h2_, nullptr);
   session->cancel(this);
-  failed(Error{"http: no byte received for " + std::to_string(limit.count()) + "s"}, false);
+  failed(silenceError(limit), false);
 }
 
 void Exchange::streamEnded() {
