@@ -583,8 +583,16 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 std::uint16_t defaultPort(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "socks5" || scheme == "socks5h") return 1080;
+  if (isSocks(proxyKind(scheme))) return 1080;
   return 0;
+}
+
+std::optional<ProxyKind> proxyKind(std::string_view scheme) {
+  if (scheme == "http") return ProxyKind::Http;
+  if (scheme == "https") return ProxyKind::Https;
+  if (scheme == "socks5") return ProxyKind::Socks5;
+  if (scheme == "socks5h") return ProxyKind::Socks5h;
+  return std::nullopt;
 }
 
 Result<Url> resolve(const Url& base, std::string_view reference) {

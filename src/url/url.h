@@ -91,6 +91,18 @@ std::optional<std::uint16_t> parsePort(std::string_view text);
 // for https and wss, 1080 for socks5 and socks5h; 0 for any other scheme.
 std::uint16_t defaultPort(std::string_view scheme);
 
+// The proxies the client can go through, by the (lower-case) scheme of the proxy URL: an HTTP
+// proxy spoken to in the clear or over TLS, or a SOCKS5 proxy (socks5h the same to us: the
+// proxy resolves the destination's name either way).
+enum class ProxyKind { Http, Https, Socks5, Socks5h };
+
+// The kind a proxy URL's scheme names; nullopt for a scheme no proxy has.
+std::optional<ProxyKind> proxyKind(std::string_view scheme);
+
+inline bool isSocks(std::optional<ProxyKind> kind) {
+  return kind == ProxyKind::Socks5 || kind == ProxyKind::Socks5h;
+}
+
 // Resolves a reference (a Location header, say) against a base URL, RFC 3986 section 5.2.
 Result<Url> resolve(const Url& base, std::string_view reference);
 
