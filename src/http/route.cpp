@@ -55,7 +55,7 @@ Result<Route> planRoute(const url::Url& target, std::optional<url::Url> proxy) {
     route.AbsoluteTarget = true;
     if (proxy->User) {
       route.ProxyAuthorization =
-          "Basic " + base64(proxy->User->Username + ":" + proxy->User->Password.value_or(""));
+          basicCredentials(proxy->User->Username, proxy->User->Password.value_or(""));
     }
     return route;
   }
