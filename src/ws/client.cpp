@@ -98,8 +98,7 @@ void Connection::onDialed(Result<std::unique_ptr<net::Transport>> transport) {
 void Connection::onOpenTimeout() {
   if (state_ == State::Upgrading) {
     const bool writing = out_pos_ < out_.size();
-    return end(Error{std::string(writing ? "write" : "read") + " tcp " + transport_->local() +
-                     "->" + transport_->remote() + ": " + std::string(net::kTimeoutText)});
+    return end(net::ioFailure(writing ? "write" : "read", *transport_, net::kTimeoutText));
   }
   // The limit also ends the reading of a refusal's body: what came so far is kept.
   if (state_ == State::RefusalBody) {
@@ -336,8 +335,7 @@ void Connection::onWriteTimeout() {
   if (state_ == State::Closing) return end(*ending_);
   // A frame cut short cannot be taken back, and nothing else may follow it on the wire; a
   // session that cannot answer pings is of no use either. End it, so that a new one starts.
-  end(Error{"write tcp " + transport_->local() + "->" + transport_->remote() + ": " +
-            std::string(net::kTimeoutText)});
+  end(net::ioFailure("write", *transport_, net::kTimeoutText));
 }
 
 void Connection::closeThenEnd(std::string_view close_payload, Error error) {
