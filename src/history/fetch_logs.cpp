@@ -23,9 +23,7 @@ Result<std::string> historyUrl(std::string_view server, std::string_view channel
   } else if (u.Scheme == "wss") {
     u.Scheme = "https";
   }
-  u.Path = "/logs/" + std::string(channel);
-  u.RawPath.clear();
-  return url::toString(u);
+  return url::withPath(std::move(u), "/logs/" + std::string(channel));
 }
 
 namespace {

@@ -443,6 +443,12 @@ std::string toString(const Url& u) {
   });
 }
 
+std::string withPath(Url u, std::string path) {
+  u.Path = std::move(path);
+  u.RawPath.clear();
+  return toString(u);
+}
+
 std::string toStringRedacted(const Url& u) {
   if (!u.User || !u.User->Password) return toString(u);
   // The user name is shown decoded, as HTTP client errors show it.

@@ -40,6 +40,10 @@ Result<Url> parse(std::string_view text);
 // The URL written back as text (the standard string form).
 std::string toString(const Url& u);
 
+// `u` with `path` (unescaped) in place of its path, written back as toString writes it: the
+// path escaped where it needs to be, every other part kept.
+std::string withPath(Url u, std::string path);
+
 // The URL written back as toString writes it (escapes normalised), with a password shown as
 // "***": the decoded user name, ":***@". Without a password it equals toString. For errors
 // that name a URL the client made.
