@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "event/webhook_event.h"
+#include "url/url.h"
 
 namespace larkspur::history {
 namespace {
