@@ -16,7 +16,6 @@
 #include "relay/replay.h"
 #include "relay/replay_slots.h"
 #include "relay/session.h"
-#include "ws/open.h"
 
 namespace larkspur::relay {
 
