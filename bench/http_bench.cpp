@@ -121,7 +121,7 @@ void BM_Replay(benchmark::State& state) {
   log_options.Fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   log::Logger logger(log_options);
   http::ClientOptions client_options;
-  if (state.range(1) == 0) client_options.MaxIdlePerHost = 1000;  // diagnosis: no idle cap
+  if (state.range(1) == 0) client_options.MaxIdlePerDestination = 1000;  // diagnosis: no idle cap
   testsupport::LoopClient client(client_options);
   const std::string target = nginx().url();
 

@@ -11,10 +11,8 @@
 #include "base/version.h"
 #include "cli/options.h"
 #include "history/fetch_logs.h"
-#include "http/client.h"
 #include "log/logger.h"
 #include "loop/event_loop.h"
-#include "net/dialer.h"
 #include "net/socket_util.h"
 #include "proxy/proxy.h"
 #include "relay/run.h"
@@ -36,26 +34,12 @@ Result<std::optional<url::Url>> chooseProxy(const url::Url& request) {
   return proxy::proxyFor(proxy::processSettings(), request);
 }
 
-// The network side of the program: one event loop on the main thread carries the WebSocket
-// session, every replay and the history request.
-struct Network {
-  loop::EventLoop Loop;
-  net::Dialer Dials{Loop};
-  http::Client Http{Loop, Dials, clientOptions()};
-
-  static http::ClientOptions clientOptions() {
-    http::ClientOptions options;
-    options.ChooseProxy = chooseProxy;
-    return options;
-  }
-};
-
 // The -logs mode: prints the channel's recent events, or ends the process with a fatal entry.
 int runHistory(log::Logger& logger, const cli::Options& options) {
-  Network network;
+  relay::Network network(chooseProxy);
   const log::LoopAttachment attached(logger, network.Loop);
   Result<void> fetched = fail("fetch logs: not finished");
-  history::fetchLogs(network.Http, options.Server, options.Channel, stdout,
+  history::fetchLogs(network.Client, options.Server, options.Channel, stdout,
                      [&](Result<void> outcome) {
                        fetched = std::move(outcome);
                        network.Loop.stop();
@@ -67,14 +51,14 @@ int runHistory(log::Logger& logger, const cli::Options& options) {
 
 // The subscription mode: sessions one after another for as long as the process runs.
 [[noreturn]] void runSubscription(log::Logger& logger, const cli::Options& options) {
-  Network network;
+  relay::Network network(chooseProxy);
   // The loop writes the log: a turn's entries with one write at its end, and while standard
   // error takes nothing, the entries wait and the loop goes on.
   const log::LoopAttachment attached(logger, network.Loop);
-  const relay::Network parts{network.Loop, network.Dials, network.Http, chooseProxy};
   // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): it must live as long as the loop runs
-  const auto subscription = relay::startSubscription(parts, logger, options.Server, options.Channel,
-                                                     options.Target, options.MaxReplayConcurrency);
+  const auto subscription =
+      relay::startSubscription(network, logger, options.Server, options.Channel, options.Target,
+                               options.MaxReplayConcurrency);
   network.Loop.run();  // nothing stops it
   __builtin_unreachable();
 }

@@ -4,6 +4,13 @@
 #include <cstdint>
 
 namespace larkspur {
+
+std::string basicCredentials(std::string_view user, std::string_view password) {
+  std::string pair;
+  pair.reserve(user.size() + 1 + password.size());
+  pair.append(user).append(":").append(password);
+  return "Basic " + base64(pair);
+}
 namespace {
 
 constexpr std::string_view kAlphabet =

@@ -17,4 +17,8 @@ inline std::string base64(std::string_view bytes) {
   return out;
 }
 
+// An Authorization or Proxy-Authorization value for a user and password: "Basic " and the
+// encoding of "user:password".
+std::string basicCredentials(std::string_view user, std::string_view password);
+
 }  // namespace larkspur

@@ -47,6 +47,10 @@ struct ResponseHead {
   std::optional<std::string_view> get(std::string_view name) const {
     return firstValue(Fields, name);
   }
+  // The values of every field named `name` (letter case ignored), in order.
+  std::vector<std::string_view> values(std::string_view name) const {
+    return allValues(Fields, name);
+  }
 };
 
 struct ParserOptions {

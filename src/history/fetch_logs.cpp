@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "event/webhook_event.h"
+#include "url/url.h"
 
 namespace larkspur::history {
 namespace {
@@ -23,9 +24,7 @@ Result<std::string> historyUrl(std::string_view server, std::string_view channel
   } else if (u.Scheme == "wss") {
     u.Scheme = "https";
   }
-  u.Path = "/logs/" + std::string(channel);
-  u.RawPath.clear();
-  return url::toString(u);
+  return url::withPath(std::move(u), "/logs/" + std::string(channel));
 }
 
 namespace {

@@ -27,13 +27,13 @@ namespace {
 PoolOptions poolOptions(const ClientOptions& options) {
   PoolOptions pool_options;
   pool_options.Limits = options.Limits;
-  pool_options.Exchange.Silence = options.SilenceLimit;
-  pool_options.Exchange.ContinueWait = options.ContinueWait;
+  pool_options.H1.SilenceLimit = options.SilenceLimit;
+  pool_options.H1.ContinueWait = options.ContinueWait;
   pool_options.Rules.IdleTimeout = options.IdleTimeout;
-  pool_options.Rules.MaxIdlePerDestination = options.MaxIdlePerHost;
+  pool_options.Rules.MaxIdlePerDestination = options.MaxIdlePerDestination;
   pool_options.Rules.MaxIdleTotal = options.MaxIdleTotal;
-  pool_options.Rules.MaxOpeningPerDestination = options.MaxOpeningPerHost;
-  pool_options.Rules.EagerConnections = options.EagerConnectionsPerHost;
+  pool_options.Rules.MaxOpeningPerDestination = options.MaxOpeningPerDestination;
+  pool_options.Rules.EagerConnections = options.EagerConnections;
   pool_options.Rules.StallBeforeMore = options.StallBeforeMore;
   return pool_options;
 }

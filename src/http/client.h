@@ -14,6 +14,7 @@
 #include "http/request.h"
 #include "loop/event_loop.h"
 #include "net/dialer.h"
+#include "proxy/chooser.h"
 #include "url/url.h"
 
 namespace larkspur::http {
@@ -37,24 +38,21 @@ struct SendOptions {
 
 using Callback = std::function<void(Result<Response>)>;
 
-// Picks the proxy for a request URL (nullopt: direct), or fails with the cause of a refusal.
-using ProxyChooser = std::function<Result<std::optional<url::Url>>(const url::Url&)>;
-
 // Settings that tests change; the defaults are the process's.
 struct ClientOptions {
-  ProxyChooser ChooseProxy;  // unset: every request goes direct
+  proxy::Chooser ChooseProxy;  // unset: every request goes direct
   std::string UserAgent = std::string(kUserAgent);
   // A request whose answer brings no byte for this long fails.
-  std::chrono::seconds SilenceLimit{300};
-  std::chrono::seconds IdleTimeout{90};  // idle connections are closed after this
-  std::size_t MaxIdlePerHost = 2;        // idle connections kept towards one destination
-  std::size_t MaxIdleTotal = 100;        // idle connections kept in all
+  std::chrono::milliseconds SilenceLimit{300'000};
+  std::chrono::seconds IdleTimeout{90};   // idle connections are closed after this
+  std::size_t MaxIdlePerDestination = 2;  // idle connections kept towards one destination
+  std::size_t MaxIdleTotal = 100;         // idle connections kept in all
   // Connections being opened at once towards one destination; requests beyond it wait for a
   // connection to come free or open. Connections in use are not limited.
-  std::size_t MaxOpeningPerHost = 64;
+  std::size_t MaxOpeningPerDestination = 64;
   // Beyond this many HTTP/1.1 connections to one destination, a waiting request gets a new one
   // only once the destination has made no progress for StallBeforeMore.
-  std::size_t EagerConnectionsPerHost = 64;
+  std::size_t EagerConnections = 64;
   std::chrono::milliseconds StallBeforeMore{10};
   net::DialLimits Limits;                        // connect, TLS handshake, a proxy's CONNECT answer
   std::chrono::milliseconds ContinueWait{1000};  // for "100 Continue" before the body goes out

@@ -168,7 +168,7 @@ void Exchange::onSilence() {
   if (loop_->now() - last_byte_ < limit) return armSilence();
   H2Session* session = std::exchange(h2_, nullptr);
   session->cancel(this);
-  failed(Error{"http: no byte received for " + std::to_string(limit.count()) + "s"}, false);
+  failed(silenceError(limit), false);
 }
 
 void Exchange::streamEnded() {
@@ -253,7 +253,7 @@ bool Exchange::replayable() const {
 }
 
 Error Exchange::error(std::string_view cause) const {
-  return requestError(chain_.First.Method, url::redacted(chain_.current().Url), cause);
+  return requestError(chain_.First.Method, url::toStringRedacted(chain_.current().Url), cause);
 }
 
 // The one way an exchange ends. A stream it still has (or a refusal not yet reported) is given

@@ -7,14 +7,13 @@
 #include <sys/epoll.h>
 
 namespace larkspur::http {
-namespace {
 
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
+Error silenceError(std::chrono::milliseconds limit) {
+  const auto count = limit.count();
+  return Error{"http: no byte received for " + (count % 1000 == 0
+                                                    ? std::to_string(count / 1000) + "s"
+                                                    : std::to_string(count) + "ms")};
 }
-
-}  // namespace
 
 H1Connection::H1Connection(loop::EventLoop& loop, std::unique_ptr<net::Transport> transport,
                            H1Owner& owner, const H1Limits& limits, std::span<char> read_buffer)
@@ -165,16 +164,15 @@ bool H1Connection::consume(std::string_view bytes) {
 
 void H1Connection::armSilence() {
   if (silence_timer_ != 0) return;
-  silence_timer_ = loop_.schedule(last_byte_ + limits_.Silence, [this] { onSilence(); });
+  silence_timer_ = loop_.schedule(last_byte_ + limits_.SilenceLimit, [this] { onSilence(); });
 }
 
 // Re-armed lazily: an exchange that keeps receiving costs no timer work per read.
 void H1Connection::onSilence() {
   silence_timer_ = 0;
   if (state_ != State::Busy) return;
-  if (loop_.now() - last_byte_ >= limits_.Silence) {
-    return failExchange(Error{"http: no byte received for " + durationText(limits_.Silence)},
-                        false);
+  if (loop_.now() - last_byte_ >= limits_.SilenceLimit) {
+    return failExchange(silenceError(limits_.SilenceLimit), false);
   }
   armSilence();
 }

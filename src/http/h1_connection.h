@@ -57,9 +57,13 @@ class H1Owner {
 };
 
 struct H1Limits {
-  std::chrono::milliseconds Silence{300'000};     // no byte of an answer for this long fails
-  std::chrono::milliseconds ContinueWait{1'000};  // then the body goes out without "100"
+  std::chrono::milliseconds SilenceLimit{300'000};  // no byte of an answer for this long fails
+  std::chrono::milliseconds ContinueWait{1'000};    // then the body goes out without "100"
 };
+
+// The error of an answer that brought no byte for `limit`, on either protocol:
+// "http: no byte received for <limit>", as "300s" or, below whole seconds, "250ms".
+Error silenceError(std::chrono::milliseconds limit);
 
 class H1Connection final : public net::ConnOwner {
  public:

@@ -63,7 +63,7 @@ void Pool::onDialed(DestinationId destination, Result<std::unique_ptr<net::Trans
     owned.H2->Id = id;
     return policy_.opened(destination, id, PoolPolicy::Protocol::H2, loop_.now());
   }
-  owned.H1 = std::make_unique<H1Connection>(loop_, std::move(transport), *this, options_.Exchange,
+  owned.H1 = std::make_unique<H1Connection>(loop_, std::move(transport), *this, options_.H1,
                                             std::span<char>(read_buffer_));
   owned.H1->Id = id;
   policy_.opened(destination, id, PoolPolicy::Protocol::H1, loop_.now());

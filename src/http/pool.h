@@ -24,7 +24,7 @@ namespace larkspur::http {
 
 struct PoolOptions {
   net::DialLimits Limits;
-  H1Limits Exchange;
+  H1Limits H1;  // every HTTP/1.1 connection's answer limits
   PoolRules Rules;
 };
 

@@ -62,7 +62,7 @@ TEST(Pool, AConnectionThePeerClosedIsNotUsedAgain) {
 // peer's close, and goes out once.
 TEST(Pool, ARequestWaitingForAConnectionThatClosedWithItsAnswerGetsANewOne) {
   ClientOptions options;
-  options.EagerConnectionsPerHost = 1;  // the second request waits for the first's connection
+  options.EagerConnections = 1;  // the second request waits for the first's connection
   options.StallBeforeMore = 20s;
   ScriptedClient client(options);
   const std::string first = requestHead("GET", "/first");
@@ -139,7 +139,7 @@ TEST(Pool, ClosesConnectionsIdleForTheIdleTimeout) {
 TEST(Pool, ABurstIsOnTheWireAtOnce) {
   for (const std::size_t opening : {std::size_t{64}, std::size_t{1}}) {
     ClientOptions options;
-    options.MaxOpeningPerHost = opening;
+    options.MaxOpeningPerDestination = opening;
     ScriptedClient client(options);
     const std::size_t count = opening == 1 ? 20 : 256;
     std::vector<std::shared_ptr<Ended>> burst;

@@ -37,7 +37,7 @@ Result<bool> followRedirect(Chain& chain, int status, std::string_view location)
   auto resolved = url::resolve(current.Url, location);
   if (!resolved) {
     return requestError(
-        chain.First.Method, url::redacted(current.Url),
+        chain.First.Method, url::toStringRedacted(current.Url),
         "failed to parse Location header " + quote(location) + ": " + resolved.error().Text);
   }
 

@@ -44,11 +44,6 @@ std::string withoutEmptyPort(std::string host) {
   return host;
 }
 
-// The Authorization value that the URL's user information gives.
-std::string basicCredentials(const url::UserInfo& user) {
-  return "Basic " + base64(user.Username + ":" + user.Password.value_or(""));
-}
-
 // Calls line(name, value) for every header line of the set in byte order of names, values
 // trimmed, skipping the names that skip() picks, with an Authorization line from the URL's user
 // information in its place when the request carries none, and the fixed header in its place.
@@ -68,7 +63,7 @@ void forEachSetLine(const Request& r, Skip skip, Line line) {
       const bool credentials_due = need_credentials && (upto == nullptr || *upto >= kAuthorization);
       const bool fixed_due = need_fixed && (upto == nullptr || *upto >= fixed);
       if (credentials_due && (!fixed_due || kAuthorization <= fixed)) {
-        credentials = basicCredentials(*r.Url.User);
+        credentials = basicCredentials(r.Url.User->Username, r.Url.User->Password.value_or(""));
         line(kAuthorization, std::string_view{credentials});
         need_credentials = false;
       } else if (fixed_due) {

@@ -12,7 +12,8 @@ namespace larkspur::http {
 namespace {
 
 bool isHttpProxy(const url::Url& proxy) {
-  return proxy.Scheme == "http" || proxy.Scheme == "https";
+  const auto kind = url::proxyKind(proxy.Scheme);
+  return kind == url::ProxyKind::Http || kind == url::ProxyKind::Https;
 }
 
 // The port of a split authority: the written one, else the scheme's default ("host:" counts as
@@ -65,7 +66,7 @@ Result<Route> planRoute(const url::Url& target, std::optional<url::Url> proxy) {
   std::uint16_t proxy_port = 0;
   if (proxy) {
     const std::string& scheme = proxy->Scheme;
-    if (!isHttpProxy(*proxy) && scheme != "socks5" && scheme != "socks5h") {
+    if (!url::proxyKind(scheme)) {
       return fail("unsupported proxy scheme " + quote(scheme));
     }
     proxy_hop = url::HostPort::split(proxy->Host);
@@ -86,7 +87,7 @@ Result<Route> planRoute(const url::Url& target, std::optional<url::Url> proxy) {
     route.AbsoluteTarget = true;
     if (proxy->User) {
       route.ProxyAuthorization =
-          "Basic " + base64(proxy->User->Username + ":" + proxy->User->Password.value_or(""));
+          basicCredentials(proxy->User->Username, proxy->User->Password.value_or(""));
     }
     return route;
   }

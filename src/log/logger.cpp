@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "base/errno_text.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "log/format.h"
@@ -66,11 +67,6 @@ std::string lowerForLevel(std::string_view text) {
     text.remove_prefix(r.Size);
   }
   return out;
-}
-
-std::string errnoText(int code) {
-  std::array<char, 256> buf{};
-  return strerror_r(code, buf.data(), buf.size());
 }
 
 // Asks the system to commit what was written to storage: false, with errno, where it cannot
@@ -150,7 +146,7 @@ void Logger::fatal(Message msg, Fields fields) {
 
 Result<void> Logger::flush() {
   sink_.drain();
-  if (!syncToStorage(fd_)) return fail("sync /dev/stderr: " + errnoText(errno));
+  if (!syncToStorage(fd_)) return fail("sync /dev/stderr: " + systemErrnoText(errno));
   return ok();
 }
 

@@ -1,8 +1,6 @@
 #include "log/sink.h"
 
-#include <array>
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include <fcntl.h>
@@ -11,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/errno_text.h"
 #include "log/format.h"
 
 namespace larkspur::log {
@@ -19,11 +18,6 @@ namespace {
 // What waits keeps its buffer from turn to turn up to this size; a larger one (after a stall, or
 // a multi-megabyte body) is given back once everything is out.
 constexpr std::size_t kKeptCapacity = std::size_t{64} * 1024;
-
-std::string systemText(int code) {
-  std::array<char, 256> buf{};
-  return strerror_r(code, buf.data(), buf.size());
-}
 
 bool wouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 
@@ -155,7 +149,7 @@ void Sink::report(int code, std::int64_t time) const {
   std::string text;
   appendLocalTime(text, time);
   text.append(" write error: write /dev/stderr: ");
-  text.append(code == 0 ? std::string("short write") : systemText(code));
+  text.append(code == 0 ? std::string("short write") : systemErrnoText(code));
   text.push_back('\n');
   std::string_view rest = text;
   while (!rest.empty()) {

@@ -180,8 +180,13 @@ void Conn::onReady(std::uint32_t events) {
 
 std::size_t Conn::levels() const { return tls_ ? tls_->Layers.size() : 0; }
 
+Error ioFailure(std::string_view op, const Transport& transport, std::string_view cause) {
+  return Error{std::string(op) + " tcp " + transport.local() + "->" + transport.remote() + ": " +
+               std::string(cause)};
+}
+
 Error Conn::failure(std::string_view op, std::string_view cause) const {
-  return Error{std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + std::string(cause)};
+  return ioFailure(op, *this, cause);
 }
 
 IoResult Conn::broken(Error error) {

@@ -68,6 +68,9 @@ class Transport {
   virtual void shutdown() = 0;
 };
 
+// How a failed read or write on a connection reads: "<op> tcp <local>-><remote>: <cause>".
+Error ioFailure(std::string_view op, const Transport& transport, std::string_view cause);
+
 class Conn final : public Transport, public loop::Handler {
  public:
   // Takes a connected (or connecting) non-blocking socket and registers it with the loop

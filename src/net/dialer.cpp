@@ -151,8 +151,9 @@ void DialJob::start() {
   if (request_.Tunnel) {
     const url::Url& proxy = *request_.Tunnel;
     tunnel_scheme_ = proxy.Scheme;
-    const bool socks = tunnel_scheme_ == "socks5" || tunnel_scheme_ == "socks5h";
-    if (tunnel_scheme_ != "http" && tunnel_scheme_ != "https" && !socks) {
+    const auto kind = url::proxyKind(tunnel_scheme_);
+    const bool socks = url::isSocks(kind);
+    if (!kind) {
       error_ = Error{"proxy: unknown scheme: " + tunnel_scheme_};
       return finish();
     }
@@ -374,7 +375,7 @@ DialJob::Next DialJob::startHandshake(Stage stage, const std::string& host,
 DialJob::Next DialJob::afterTcp() {
   if (tunnel_scheme_.empty()) return afterTunnel();
   const TimePoint answer_deadline = earlier(loop_.now() + limits_.ConnectAnswer, limits_.Overall);
-  if (tunnel_scheme_ == "socks5" || tunnel_scheme_ == "socks5h") {
+  if (url::isSocks(url::proxyKind(tunnel_scheme_))) {
     // Both send the destination's name for the proxy to resolve, as written.
     std::optional<Socks5Credentials> credentials;
     if (request_.Tunnel->User) {

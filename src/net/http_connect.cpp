@@ -16,8 +16,8 @@ std::string buildConnectRequest(std::string_view host_port,
   out.append("Host: ").append(host_port).append("\r\n");
   out.append("User-Agent: ").append(kUserAgent).append("\r\n");
   if (credentials) {
-    out.append("Proxy-Authorization: Basic ")
-        .append(base64(credentials->Username + ":" + credentials->Password))
+    out.append("Proxy-Authorization: ")
+        .append(basicCredentials(credentials->Username, credentials->Password))
         .append("\r\n");
   }
   out.append("\r\n");

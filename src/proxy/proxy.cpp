@@ -173,8 +173,7 @@ bool matches(const std::vector<Entry>& entries, std::string_view host, std::stri
 std::optional<url::Url> parseProxy(const std::string& value) {
   if (value.empty()) return std::nullopt;
   auto u = url::parse(value);
-  if (u && (u->Scheme == "http" || u->Scheme == "https" || u->Scheme == "socks5" ||
-            u->Scheme == "socks5h")) {
+  if (u && url::proxyKind(u->Scheme)) {
     return std::move(*u);
   }
   auto with_scheme = url::parse("http://" + value);

@@ -159,7 +159,7 @@ void replay(http::Client& client, log::Logger& log, const ReplayTarget& target,
   }
   http::Request request = std::move(*built);
   // The URL as logged, from the request's parse of it: no second parse.
-  std::string shown_url = url::redactText(std::move(url), request.Url);
+  std::string shown_url = url::redactAsWritten(std::move(url), request.Url);
   if (log.enabled(log::Level::Debug)) {
     const auto shown_headers = maskedHeaders(event.Headers);
     log.debug("replay event", {log::text("id", event.ID), log::text("method", event.Method),

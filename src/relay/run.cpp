@@ -6,8 +6,20 @@
 #include "relay/subscribe_url.h"
 
 namespace larkspur::relay {
+namespace {
 
-Subscription::Subscription(const Network& network, log::Logger& logger, std::string subscribe_url,
+http::ClientOptions clientOptions(proxy::Chooser choose_proxy) {
+  http::ClientOptions options;
+  options.ChooseProxy = std::move(choose_proxy);
+  return options;
+}
+
+}  // namespace
+
+Network::Network(proxy::Chooser choose_proxy)
+    : ChooseProxy(std::move(choose_proxy)), Client(Loop, Dialer, clientOptions(ChooseProxy)) {}
+
+Subscription::Subscription(Network& network, log::Logger& logger, std::string subscribe_url,
                            const std::string& target, std::int64_t max_replays)
     : loop_(network.Loop),
       context_{logger, std::move(subscribe_url), target, nullptr, {}, {}},
@@ -43,7 +55,7 @@ Subscription::~Subscription() {
   if (wait_timer_ != 0) loop_.cancel(wait_timer_);
 }
 
-std::unique_ptr<Subscription> startSubscription(const Network& network, log::Logger& logger,
+std::unique_ptr<Subscription> startSubscription(Network& network, log::Logger& logger,
                                                 std::string_view server, std::string_view channel,
                                                 const std::string& target,
                                                 std::int64_t max_replays) {

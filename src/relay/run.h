@@ -11,20 +11,26 @@
 #include "log/logger.h"
 #include "loop/event_loop.h"
 #include "net/dialer.h"
+#include "proxy/chooser.h"
 #include "relay/reconnect.h"
 #include "relay/replay.h"
 #include "relay/replay_slots.h"
 #include "relay/session.h"
-#include "ws/open.h"
 
 namespace larkspur::relay {
 
-// Everything the subscription mode runs on; it outlives the subscription.
+// The network side of the program, which outlives everything that runs on it: one event loop
+// (run on the main thread) carries the WebSocket session, every replay and the history request,
+// with one dialer and one HTTP client, both choosing proxies through `ChooseProxy`.
 struct Network {
-  loop::EventLoop& Loop;
-  net::Dialer& Dialer;
-  http::Client& Client;
-  ws::ProxyChooser ChooseProxy;  // the process's proxy settings
+  explicit Network(proxy::Chooser choose_proxy);
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+
+  proxy::Chooser ChooseProxy;
+  loop::EventLoop Loop;
+  net::Dialer Dialer{Loop};
+  http::Client Client;
 };
 
 // The subscription mode's state for the rest of the run: the subscribe URL, the replay slots
@@ -32,7 +38,7 @@ struct Network {
 // running and the reconnect loop.
 class Subscription {
  public:
-  Subscription(const Network& network, log::Logger& logger, std::string subscribe_url,
+  Subscription(Network& network, log::Logger& logger, std::string subscribe_url,
                const std::string& target, std::int64_t max_replays);
   ~Subscription();
   Subscription(const Subscription&) = delete;
@@ -54,7 +60,7 @@ class Subscription {
 // when the server text does not parse), creates the replay slots when `max_replays` > 0, and
 // starts the first session. Sessions then follow each other for ever as the loop runs; the
 // returned object must live as long as the loop runs.
-std::unique_ptr<Subscription> startSubscription(const Network& network, log::Logger& logger,
+std::unique_ptr<Subscription> startSubscription(Network& network, log::Logger& logger,
                                                 std::string_view server, std::string_view channel,
                                                 const std::string& target,
                                                 std::int64_t max_replays);

@@ -26,13 +26,14 @@ std::unique_ptr<Session> connect(loop::EventLoop& loop, const SessionContext& co
 
 void Session::start() {
   context_.Logger.info("client connecting",
-                       {log::text("url", url::redactText(context_.SubscribeUrl))});
+                       {log::text("url", url::redactAsWritten(context_.SubscribeUrl))});
   conn_.open(context_.SubscribeUrl);
 }
 
 void Session::onOpened() {
   opened_at_ = loop::Clock::now();
-  context_.Logger.info("client connected", {log::text("target", url::redactText(context_.Target))});
+  context_.Logger.info("client connected",
+                       {log::text("target", url::redactAsWritten(context_.Target))});
 }
 
 bool Session::onMessage(const ws::Message& message) {

@@ -1,5 +1,8 @@
 #include "relay/subscribe_url.h"
 
+#include <string>
+#include <utility>
+
 #include "url/url.h"
 
 namespace larkspur::relay {
@@ -7,11 +10,7 @@ namespace larkspur::relay {
 Result<std::string> subscribeUrl(std::string_view server, std::string_view channel) {
   auto parsed = url::parse(server);
   if (!parsed) return parsed.error();
-  url::Url u = std::move(*parsed);
-  u.Path = "/subscribe/";
-  u.Path.append(channel);
-  u.RawPath.clear();
-  return url::toString(u);
+  return url::withPath(std::move(*parsed), "/subscribe/" + std::string(channel));
 }
 
 }  // namespace larkspur::relay

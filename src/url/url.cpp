@@ -454,7 +454,13 @@ std::string toString(const Url& u) {
   });
 }
 
-std::string redacted(const Url& u) {
+std::string withPath(Url u, std::string path) {
+  u.Path = std::move(path);
+  u.RawPath.clear();
+  return toString(u);
+}
+
+std::string toStringRedacted(const Url& u) {
   if (!u.User || !u.User->Password) return toString(u);
   // The user name is shown decoded, as HTTP client errors show it.
   return format(u, [](std::string& out, const UserInfo& user) {
@@ -463,13 +469,13 @@ std::string redacted(const Url& u) {
   });
 }
 
-std::string redactText(std::string_view text) {
+std::string redactAsWritten(std::string_view text) {
   auto u = parse(text);
   if (!u) return std::string(text);
-  return redactText(std::string(text), *u);
+  return redactAsWritten(std::string(text), *u);
 }
 
-std::string redactText(std::string text, const Url& parsed) {
+std::string redactAsWritten(std::string text, const Url& parsed) {
   if (!parsed.User || !parsed.User->Password) return text;
   // Only the password changes; every other byte stays as written. A parsed password implies
   // "scheme://" or "//" followed by "user:password@".
@@ -577,8 +583,16 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 std::uint16_t defaultPort(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "socks5" || scheme == "socks5h") return 1080;
+  if (isSocks(proxyKind(scheme))) return 1080;
   return 0;
+}
+
+std::optional<ProxyKind> proxyKind(std::string_view scheme) {
+  if (scheme == "http") return ProxyKind::Http;
+  if (scheme == "https") return ProxyKind::Https;
+  if (scheme == "socks5") return ProxyKind::Socks5;
+  if (scheme == "socks5h") return ProxyKind::Socks5h;
+  return std::nullopt;
 }
 
 Result<Url> resolve(const Url& base, std::string_view reference) {

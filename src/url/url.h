@@ -40,16 +40,21 @@ Result<Url> parse(std::string_view text);
 // The URL written back as text (the standard string form).
 std::string toString(const Url& u);
 
-// As toString, with a password shown as "***": the decoded user name, ":***@". Without a
-// password it equals toString.
-std::string redacted(const Url& u);
+// `u` with `path` (unescaped) in place of its path, written back as toString writes it: the
+// path escaped where it needs to be, every other part kept.
+std::string withPath(Url u, std::string path);
 
-// Redacts the password of a URL given as text, leaving every other byte as written; text that
-// does not parse, or has no password, is returned unchanged.
-std::string redactText(std::string_view text);
+// The URL written back as toString writes it (escapes normalised), with a password shown as
+// "***": the decoded user name, ":***@". Without a password it equals toString. For errors
+// that name a URL the client made.
+std::string toStringRedacted(const Url& u);
+
+// The URL text as the user wrote it, with only its password replaced by "***"; every other
+// byte stays. Text that does not parse, or has no password, is returned unchanged.
+std::string redactAsWritten(std::string_view text);
 
 // The same for text whose parse the caller already holds (`parsed` came from `text`).
-std::string redactText(std::string text, const Url& parsed);
+std::string redactAsWritten(std::string text, const Url& parsed);
 
 // The escaped path: RawPath when it is a valid encoding of Path, else Path escaped (upper-case
 // hex).
@@ -89,6 +94,18 @@ std::optional<std::uint16_t> parsePort(std::string_view text);
 // The port a URL of this (lower-case) scheme means when it writes none: 80 for http and ws, 443
 // for https and wss, 1080 for socks5 and socks5h; 0 for any other scheme.
 std::uint16_t defaultPort(std::string_view scheme);
+
+// The proxies the client can go through, by the (lower-case) scheme of the proxy URL: an HTTP
+// proxy spoken to in the clear or over TLS, or a SOCKS5 proxy (socks5h the same to us: the
+// proxy resolves the destination's name either way).
+enum class ProxyKind { Http, Https, Socks5, Socks5h };
+
+// The kind a proxy URL's scheme names; nullopt for a scheme no proxy has.
+std::optional<ProxyKind> proxyKind(std::string_view scheme);
+
+inline bool isSocks(std::optional<ProxyKind> kind) {
+  return kind == ProxyKind::Socks5 || kind == ProxyKind::Socks5h;
+}
 
 // Resolves a reference (a Location header, say) against a base URL, RFC 3986 section 5.2.
 Result<Url> resolve(const Url& base, std::string_view reference);

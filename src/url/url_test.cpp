@@ -344,8 +344,8 @@ TEST(HostPort, SplitParseAndJoin) {
 TEST(Redact, HidesOnlyThePassword) {
   struct Case {
     const char* in;
-    const char* redacted;     // redacted(parse(in))
-    const char* redact_text;  // redactText(in)
+    const char* to_string;   // toStringRedacted(parse(in))
+    const char* as_written;  // redactAsWritten(in)
   };
   const Case cases[] = {
       {"http://user:secret@x/p?q#f", "http://user:***@x/p?q#f", "http://user:***@x/p?q#f"},
@@ -360,11 +360,11 @@ TEST(Redact, HidesOnlyThePassword) {
   for (const auto& c : cases) {
     auto u = parse(c.in);
     ASSERT_TRUE(u) << c.in;
-    EXPECT_EQ(redacted(*u), c.redacted) << c.in;
-    EXPECT_EQ(redactText(c.in), c.redact_text) << c.in;
-    EXPECT_EQ(redactText(c.in, *u), c.redact_text) << c.in;
+    EXPECT_EQ(toStringRedacted(*u), c.to_string) << c.in;
+    EXPECT_EQ(redactAsWritten(c.in), c.as_written) << c.in;
+    EXPECT_EQ(redactAsWritten(c.in, *u), c.as_written) << c.in;
   }
-  EXPECT_EQ(redactText("http://u:p@x:y/"), "http://u:p@x:y/");  // unparsable: unchanged
+  EXPECT_EQ(redactAsWritten("http://u:p@x:y/"), "http://u:p@x:y/");  // unparsable: unchanged
 }
 
 TEST(Resolve, FollowsReferenceResolutionWithDotSegmentRemoval) {

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string>
 
 #include "base/ascii.h"
+#include "base/errno_text.h"
 #include "base/system_random.h"
 
 namespace larkspur::uuid {
@@ -47,9 +49,8 @@ std::string New() {
     // The one way out of the process that does not pass through main: New() has no error to
     // return, and an identifier made from anything but secure random bytes must never be printed.
     // Status 2 marks this abnormal end, as documented for the -gen-uuid mode.
-    std::array<char, 256> reason{};
-    const char* text = strerror_r(err, reason.data(), reason.size());
-    std::fprintf(stderr, "uuid: cannot read random bytes: %s\n", text);  // NOLINT(cert-err33-c)
+    const std::string reason = "uuid: cannot read random bytes: " + systemErrnoText(err) + "\n";
+    std::fputs(reason.c_str(), stderr);  // NOLINT(cert-err33-c)
     std::exit(2);  // NOLINT(concurrency-mt-unsafe): only main's single task makes UUIDs
   }
   return formatV4(bytes);

@@ -20,12 +20,6 @@ constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 constexpr std::string_view kUnexpectedEof =
     "websocket: close 1006 (abnormal closure): unexpected EOF";
 
-// A read or write that missed its limit: "write tcp <local>-><remote>: i/o timeout".
-Error ioTimeout(std::string_view operation, const net::Transport& transport) {
-  return Error{std::string(operation) + " tcp " + transport.local() + "->" + transport.remote() +
-               ": " + std::string(net::kTimeoutText)};
-}
-
 }  // namespace
 
 Result<void> secureRandom(std::span<std::byte> out) {
@@ -98,7 +92,7 @@ void Connection::onDialed(Result<std::unique_ptr<net::Transport>> transport) {
 void Connection::onOpenTimeout() {
   if (state_ == State::Upgrading) {
     const bool writing = out_pos_ < out_.size();
-    return end(ioTimeout(writing ? "write" : "read", *transport_));
+    return end(net::ioFailure(writing ? "write" : "read", *transport_, net::kTimeoutText));
   }
   // The limit also ends the reading of a refusal's body: what came so far is kept.
   if (state_ == State::RefusalBody) {
@@ -334,7 +328,7 @@ void Connection::onWriteTimeout() {
   if (state_ == State::Closing) return end(*ending_);
   // A frame cut short cannot be taken back, and nothing else may follow it on the wire; a
   // session that cannot answer pings is of no use either. End it, so that a new one starts.
-  end(ioTimeout("write", *transport_));
+  end(net::ioFailure("write", *transport_, net::kTimeoutText));
 }
 
 void Connection::closeThenEnd(std::string_view close_payload, Error error) {

@@ -19,6 +19,7 @@
 #include "loop/liveness.h"
 #include "net/conn.h"
 #include "net/dialer.h"
+#include "proxy/chooser.h"
 #include "ws/frame.h"
 #include "ws/handshake.h"
 #include "ws/open.h"
@@ -57,7 +58,7 @@ DialFunction dialThrough(net::Dialer& dialer);
 // The outside world as the client sees it; tests replace each part.
 struct Options {
   DialFunction Dial;
-  ProxyChooser ChooseProxy;  // unset: every connection goes direct
+  proxy::Chooser ChooseProxy;  // unset: every connection goes direct
   RandomFunction Random = secureRandom;
   std::chrono::milliseconds OpenTimeout = kOpenTimeout;
   std::chrono::milliseconds ControlWriteTimeout = kControlWriteTimeout;

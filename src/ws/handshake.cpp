@@ -69,19 +69,13 @@ Result<std::size_t> ResponseHeadParser::feed(std::string_view bytes) {
     used += step->Consumed;
     if (step->What != h1::ResponseParser::Event::Head) break;
     done_ = true;
-    const h1::ResponseHead& read = parser_.head();
-    head_.Status = read.Status;
-    head_.Headers = read.Fields;
   }
   return used;
 }
 
 BodyReader::BodyReader(const ResponseHead& head, std::size_t limit) : limit_(limit) {
-  h1::ResponseHead framing;
-  framing.Status = head.Status;
-  framing.Fields = head.Headers;
   // A body without framing we can read, or one we want none of, is over before it starts.
-  done_ = limit == 0 || !parser_.startBody(std::move(framing));
+  done_ = limit == 0 || !parser_.startBody(head);
   feed({});
 }
 

@@ -33,16 +33,8 @@ std::string acceptKey(std::string_view key);
 std::string buildUpgradeRequest(std::string_view request_target, std::string_view host,
                                 std::string_view key);
 
-// The head of the server's answer: status code and header fields in the order received.
-struct ResponseHead {
-  int Status = 0;
-  HeaderFields Headers;  // values trimmed of spaces and tabs
-
-  // The values of every field named `name` (ASCII case ignored), in order.
-  std::vector<std::string_view> values(std::string_view name) const {
-    return allValues(Headers, name);
-  }
-};
+// The head of the server's answer, as the HTTP/1 reader gives it.
+using ResponseHead = h1::ResponseHead;
 
 // Reads an answer head fed in any split, with the client's one HTTP/1 reader. Lines may end in LF
 // or CR LF; folded lines are joined. An interim (1xx) head is taken as the answer.
@@ -54,12 +46,11 @@ class ResponseHeadParser {
   // "response head too large".
   Result<std::size_t> feed(std::string_view bytes);
   bool done() const { return done_; }
-  const ResponseHead& head() const { return head_; }
+  const ResponseHead& head() const { return parser_.head(); }
 
  private:
   h1::ResponseParser parser_{{.MaxHead = kMaxResponseHead, .HeadOnly = true}};
   bool done_ = false;
-  ResponseHead head_;
 };
 
 // Keeps the first bytes of a refusing answer's body. The body ends as its head says: not at all

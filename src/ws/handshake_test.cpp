@@ -58,7 +58,7 @@ TEST(ResponseHeadParser, ReadsStatusAndFieldsInAnySplit) {
     auto head = parseHead(text + "\x81\x00"s, piece);
     ASSERT_TRUE(head) << head.error().Text;
     EXPECT_EQ(head->Status, 101);
-    ASSERT_EQ(head->Headers.size(), 4U);
+    ASSERT_EQ(head->Fields.size(), 4U);
     EXPECT_EQ(head->values("CONNECTION"), std::vector<std::string_view>{"Upgrade"});
     EXPECT_EQ(head->values("x-folded"), std::vector<std::string_view>{"one two"});
     EXPECT_EQ(head->values("Empty"), std::vector<std::string_view>{""});

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto u = larkspur::url::parse(base_text);
   if (!u) {
     check(u.error().Text.starts_with("parse \""));
-    check(larkspur::url::redactText(base_text) == base_text);
+    check(larkspur::url::redactAsWritten(base_text) == base_text);
     return 0;
   }
   checkWritable(*u);
@@ -67,15 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)larkspur::url::port(*u);
   (void)larkspur::url::requestUri(*u);
 
-  std::string redacted_text = larkspur::url::redactText(base_text);
+  std::string redacted_text = larkspur::url::redactAsWritten(base_text);
   if (u->User && u->User->Password) {
     auto r = larkspur::url::parse(redacted_text);
     check(r.hasValue() && r->User && r->User->Password == "***");
     check(r->User->Username == u->User->Username && r->Host == u->Host && r->Path == u->Path);
-    check(larkspur::url::redacted(*u).find(":***@") != std::string::npos);
+    check(larkspur::url::toStringRedacted(*u).find(":***@") != std::string::npos);
   } else {
     check(redacted_text == base_text);
-    check(larkspur::url::redacted(*u) == larkspur::url::toString(*u));
+    check(larkspur::url::toStringRedacted(*u) == larkspur::url::toString(*u));
   }
 
   if (newline != std::string_view::npos) {

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole.done != bytewise.done || whole.error.empty() != bytewise.error.empty()) std::abort();
   if (!whole.done) return 0;
   if (whole.used != bytewise.used || whole.head.Status != bytewise.head.Status ||
-      whole.head.Headers != bytewise.head.Headers) {
+      whole.head.Fields != bytewise.head.Fields) {
     std::abort();
   }
 
