@@ -229,8 +229,9 @@ std::string lambdaNamedIn(std::string_view name) {
 }
 
 bool isCallMachinery(std::string_view short_name) {
-  constexpr std::array<std::string_view, 17> kMachinery = {
+  constexpr std::array<std::string_view, 18> kMachinery = {
       "std::_Function_handler::_M_invoke",
+      "larkspur::loop::Liveness::Bound::operator()",  // work bound to its owner's lifetime
       "std::function::operator()",
       "std::__invoke",
       "std::__invoke_impl",

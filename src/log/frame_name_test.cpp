@@ -88,6 +88,7 @@ TEST(IsCallMachinery, StandardLibraryCallPlumbingOnly) {
   EXPECT_TRUE(isCallMachinery("std::__invoke_impl"));
   EXPECT_TRUE(isCallMachinery("__invoke_r"));
   EXPECT_TRUE(isCallMachinery("std::thread::_State_impl::_M_run"));
+  EXPECT_TRUE(isCallMachinery("larkspur::loop::Liveness::Bound::operator()"));
   EXPECT_FALSE(isCallMachinery("larkspur::relay::reconnectLoop"));
   EXPECT_FALSE(isCallMachinery("std::sort"));
   EXPECT_FALSE(isCallMachinery("main"));

@@ -97,9 +97,17 @@ Executable findExecutable() {
   return exe;
 }
 
+// An inlined Liveness::Bound call, as the release build's reduced information names it: an
+// unqualified "operator()" (with its template arguments) in that header.
+bool isBoundCall(const debuginfo::Frame& f, std::string_view file) {
+  return !f.Linkage && file.ends_with("/loop/liveness.h") &&
+         shortFunctionName(f.Name) == "operator()";
+}
+
 // The frames of one address with their short names: a lambda that the debug information knows
 // only as "operator()" (one inlined, in the release build's reduced information) is named after
-// the function that its caller's name shows it in, or else after its caller.
+// the function that an outer frame's name shows it in (past the bound call that wraps it, up to
+// the first frame named by its linkage name), or else after its caller.
 std::vector<NamedFrame> nameFrames(std::vector<debuginfo::Frame>& raw) {
   std::vector<NamedFrame> named(raw.size());
   for (std::size_t i = raw.size(); i-- > 0;) {
@@ -108,11 +116,18 @@ std::vector<NamedFrame> nameFrames(std::vector<debuginfo::Frame>& raw) {
     named[i].Line = f.Line;
     named[i].SymbolOnly = f.SymbolOnly;
     if (f.Linkage) f.Name = std::string(demangle(f.Name));
+    if (isBoundCall(f, named[i].File)) {
+      named[i].Name = "larkspur::loop::Liveness::Bound::operator()";
+      continue;
+    }
     if (f.Linkage || !f.Artificial || f.Name != "operator()" || i + 1 == raw.size()) {
       named[i].Name = shortFunctionName(f.Name);
       continue;
     }
-    named[i].Name = lambdaNamedIn(raw[i + 1].Name);
+    for (std::size_t outer = i + 1; outer < raw.size() && named[i].Name.empty(); ++outer) {
+      named[i].Name = lambdaNamedIn(raw[outer].Name);
+      if (raw[outer].Linkage) break;
+    }
     if (named[i].Name.empty()) named[i].Name = named[i + 1].Name + "::{lambda}";
   }
   return named;

@@ -61,10 +61,11 @@ class Liveness {
   // this Liveness exists; afterwards calling the wrapper does nothing. The block is made at the
   // first binding, so an object that never binds work pays nothing.
   template <class Fn>
-  auto bind(Fn fn) const {
-    return [alive = token(), fn = std::move(fn)](auto&&... args) mutable {
-      if (alive) fn(std::forward<decltype(args)>(args)...);
-    };
+  class Bound;
+
+  template <class Fn>
+  Bound<Fn> bind(Fn fn) const {
+    return Bound<Fn>(token(), std::move(fn));
   }
 
  private:
@@ -82,6 +83,24 @@ class Liveness {
   }
 
   mutable Block* block_ = nullptr;
+};
+
+// What bind() returns. A class of its own rather than a generic lambda: the frames of a stack
+// trace name it (the C++ runtime's demangler cannot read a generic lambda's parameter pack), and
+// the trace leaves it out as call machinery.
+template <class Fn>
+class Liveness::Bound {
+ public:
+  Bound(Token alive, Fn fn) : alive_(std::move(alive)), fn_(std::move(fn)) {}
+
+  template <class... Args>
+  void operator()(Args&&... args) {
+    if (alive_) fn_(std::forward<Args>(args)...);
+  }
+
+ private:
+  Token alive_;
+  Fn fn_;
 };
 
 }  // namespace larkspur::loop
