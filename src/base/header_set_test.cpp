@@ -60,7 +60,7 @@ TEST(SortedHeaders, SettleOrdersNamesAndAppliesTheRuleForEqualNames) {
       {{{"B", {{"2"}}}, {"A", {{"1"}}}}, "A=1, B=2, ", "A=1, B=2, "},
       {{{"A", {{"1", "2"}}}, {"B", {{"x"}}}, {"A", {{"3"}}}}, "A=1,2,3, B=x, ", "A=3, B=x, "},
       {{{"A", {{"1"}}}, {"A", std::nullopt}}, "A=1, ", "A=~ "},
-      {{{"A", std::nullopt}, {"A", {{}}}}, "A= ", "A= "},
+      {{{"A", std::nullopt}, {"A", std::vector<std::string>{}}}, "A= ", "A= "},
       {{{"b", {{"1"}}}, {"B", {{"2"}}}, {"a", {{"3"}}}, {"b", {{"4"}}}},
        "B=2, a=3, b=1,4, ",
        "B=2, a=3, b=4, "},
@@ -114,7 +114,7 @@ TEST(SortedHeaders, TakingOverAnotherSetCopiesNothing) {
   LastWins event;
   fill(event, {{"x-a", {{"1"}}},
                {"X-A", {{"0"}}},
-               {"Empty", {{}}},
+               {"Empty", std::vector<std::string>{}},
                {"Null", std::nullopt},
                {"b", {{"2"}}}});
   event.markChecked(true);
