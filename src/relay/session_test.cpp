@@ -222,7 +222,7 @@ struct SocketPair {
 
 // The relay's end of a socket pair on the loop: once the upgrade request is in, it answers 101
 // and then writes `after` in one go.
-struct RelayEnd final : loop::Handler {
+struct RelayEnd final : loop::Watcher {
   loop::EventLoop& Loop;
   int Fd;
   std::string After;
@@ -250,7 +250,7 @@ struct RelayEnd final : loop::Handler {
 // Replays whose answers are in their sockets at once: each one ends, and gives its slot back,
 // when the loop reports its socket readable.
 struct AnsweredReplays {
-  struct Answer final : loop::Handler {
+  struct Answer final : loop::Watcher {
     loop::EventLoop& Loop;
     SocketPair Pair;
     std::function<void()> Done;

@@ -43,7 +43,7 @@ void Connection::release() {
   if (open_timer_ != 0) loop_.cancel(std::exchange(open_timer_, 0));
   if (write_timer_ != 0) loop_.cancel(std::exchange(write_timer_, 0));
   if (transport_) {
-    transport_->setOwner(nullptr);
+    transport_->setWatcher(nullptr);
     transport_.reset();  // closes the socket, without a close frame
   }
 }
@@ -86,7 +86,7 @@ void Connection::onDialed(Result<std::unique_ptr<net::Transport>> transport) {
   state_ = State::Upgrading;
   out_ = buildUpgradeRequest(plan_.RequestTarget, plan_.Host, key_);
   out_pos_ = 0;
-  transport_->setOwner(this);  // readiness comes later in this turn; the request goes out then
+  transport_->setWatcher(this);  // readiness comes later in this turn; the request goes out then
 }
 
 void Connection::onOpenTimeout() {

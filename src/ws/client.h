@@ -96,7 +96,7 @@ class Listener {
 
 // Destroy a connection only outside its listener's calls (loop::EventLoop::deleteSoon): the
 // driver may still be on the stack when a callback returns.
-class Connection final : public net::ConnOwner {
+class Connection final : public net::ConnWatcher {
  public:
   Connection(loop::EventLoop& loop, Options options, Listener& listener);
   ~Connection() override;  // closes at once, without a close frame
