@@ -1,6 +1,7 @@
 #include "ws/client.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,7 @@ struct Heard : Listener {
   bool Opened = false;
   std::vector<Message> Messages;
   std::optional<Error> Ended;
+  int Ends = 0;  // onEnded calls
   std::optional<HttpAnswer> Answer;
   std::function<void(Heard&)> OnMessage;  // runs inside each onMessage
   bool OneAtATime = false;                // each message asks for the rest of the turn first
@@ -72,9 +74,11 @@ struct Heard : Listener {
     return !OneAtATime;
   }
   void onEnded(Error error, std::optional<HttpAnswer> answer) override {
+    ++Ends;
     Ended = std::move(error);
     Answer = std::move(answer);
-    Loop->stop();
+    // Stops once the next turn has run, so that a late second report would be heard.
+    Loop->nextTurn([loop = Loop] { loop->stop(); });
   }
 };
 
@@ -121,6 +125,7 @@ Outcome run(const std::function<void(ScriptedConn&)>& script, Options options = 
   conn.open(url);
   loop.run();
   EXPECT_TRUE(out.heard.Ended) << "still running after 5 s";
+  EXPECT_LE(out.heard.Ends, 1);
   return out;
 }
 
@@ -396,6 +401,63 @@ TEST(Connection, ReportsTransportFailures) {
   });
   ASSERT_EQ(reset.heard.Messages.size(), 1U);
   EXPECT_EQ(reset.heard.Ended->Text, "read: connection reset by peer");
+}
+
+// A whole session, for n = 1, 2, ...: the n-th read, then the n-th write, fails as a socket's
+// would, until a run ends without reaching call n. The server answers what it has read, as a
+// peer does, in small pieces so that reads fail inside heads and frames: the upgrade, a message
+// and a ping, then, once the pong is in, its close. Every run ends once, with the failure's own
+// text (a close answer that cannot go out leaves the close error standing), over a connection
+// let go, having heard only messages of the whole session.
+TEST(Connection, AFailureAtAnyReadOrWriteEndsTheSessionOnceWithItsText) {
+  const auto pieces = [](const std::string& bytes) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < bytes.size(); at += 16) out.push_back(bytes.substr(at, 16));
+    return out;
+  };
+  const std::string pong = clientFrame(Opcode::Pong, "p");
+  const std::string close_text = "websocket: close 1000 (normal): bye";
+  const auto session = [&](ScriptedConn& c) {
+    c.answerAfter(kRequest.size(), pieces(kSwitch + frame(0x81, "m") + frame(0x89, "p")))
+        .answerAfter(kRequest.size() + pong.size(), {frame(0x88, "\x03\xe8"s + "bye")})
+        .thenStayOpen();
+  };
+  const Outcome whole = run(session);
+  ASSERT_EQ(whole.heard.Ended->Text, close_text);
+  ASSERT_EQ(whole.written(), pong + clientFrame(Opcode::Close, "\x03\xe8"));
+
+  const std::string reset = "read tcp 127.0.0.1:1->127.0.0.1:2: connection reset by peer";
+  const std::string broken = "write tcp 127.0.0.1:1->127.0.0.1:2: broken pipe";
+  // The session's writes: the upgrade request, the pong, the close answer.
+  const std::vector<std::string> write_ends = {broken, broken, close_text};
+  for (const bool reads : {true, false}) {
+    int n = 1;
+    for (; n < 100; ++n) {
+      SCOPED_TRACE((reads ? "read " : "write ") + std::to_string(n));
+      const Outcome out = run([&](ScriptedConn& c) {
+        session(c);
+        if (reads) {
+          c.failRead(n, ECONNRESET);
+        } else {
+          c.failWrite(n, EPIPE);
+        }
+      });
+      ASSERT_TRUE(out.heard.Ended);
+      if ((reads ? out.record->Reads : out.record->WriteCalls) < n) {
+        EXPECT_EQ(out.heard.Ended->Text, close_text);
+        break;
+      }
+      EXPECT_EQ(out.heard.Ends, 1);
+      EXPECT_EQ(out.heard.Ended->Text,
+                reads ? reset : write_ends.at(static_cast<std::size_t>(n - 1)));
+      EXPECT_FALSE(out.heard.Answer);
+      EXPECT_TRUE(out.record->Closed);
+      EXPECT_LE(out.heard.Messages.size(), 1U);
+      for (const Message& m : out.heard.Messages) EXPECT_EQ(m.Payload, "m");
+    }
+    EXPECT_LT(n, 100) << "the runs never stopped reaching call n";
+    EXPECT_GT(n, reads ? 8 : 3) << "fewer calls than the session makes";
+  }
 }
 
 TEST(Connection, WriteLimitsOfPongAndCloseAnswers) {
