@@ -29,13 +29,13 @@ Result<void> secureRandom(std::span<std::byte> out) {
   return ok();
 }
 
-DialFunction dialThrough(net::Dialer& dialer) {
-  return [&dialer](const net::DialRequest& request, const net::DialLimits& limits,
-                   TransportCallback done) { dialer.dial(request, limits, std::move(done)); };
-}
-
-Connection::Connection(loop::EventLoop& loop, Options options, Listener& listener)
-    : loop_(loop), options_(std::move(options)), listener_(listener), buffer_(kReadChunk) {}
+Connection::Connection(loop::EventLoop& loop, net::Connector& connector, Options options,
+                       Listener& listener)
+    : loop_(loop),
+      connector_(connector),
+      options_(std::move(options)),
+      listener_(listener),
+      buffer_(kReadChunk) {}
 
 Connection::~Connection() { release(); }
 
@@ -69,15 +69,16 @@ void Connection::open(std::string_view url_text) {
   limits.TlsHandshake = options_.OpenTimeout;
   limits.ConnectAnswer = options_.OpenTimeout;
   limits.Overall = deadline;
-  options_.Dial(plan_.Dial, limits,
-                liveness_.bind([this, deadline](Result<std::unique_ptr<net::Transport>> transport) {
-                  if (state_ != State::Dialing) return;
-                  open_timer_ = loop_.schedule(deadline, [this] {
-                    open_timer_ = 0;
-                    onOpenTimeout();
-                  });
-                  onDialed(std::move(transport));
-                }));
+  connector_.dial(
+      plan_.Dial, limits,
+      liveness_.bind([this, deadline](Result<std::unique_ptr<net::Transport>> transport) {
+        if (state_ != State::Dialing) return;
+        open_timer_ = loop_.schedule(deadline, [this] {
+          open_timer_ = 0;
+          onOpenTimeout();
+        });
+        onDialed(std::move(transport));
+      }));
 }
 
 void Connection::onDialed(Result<std::unique_ptr<net::Transport>> transport) {
