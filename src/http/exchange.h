@@ -32,8 +32,8 @@ struct EngineContext {
 
 // One is made and dropped per request, so its memory is recycled.
 class Exchange final : public ConnectionWaiter,
-                       public H1Handler,
-                       public H2Handler,
+                       public H1Listener,
+                       public H2Listener,
                        public Recycled<Exchange> {
  public:
   Exchange(EngineContext& engine, Request request, SendOptions options, Callback done);

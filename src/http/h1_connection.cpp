@@ -22,15 +22,15 @@ H1Connection::H1Connection(loop::EventLoop& loop, std::unique_ptr<net::Transport
       owner_(owner),
       limits_(limits),
       buffer_(read_buffer) {
-  transport_->setOwner(this);
+  transport_->setWatcher(this);
 }
 
 H1Connection::~H1Connection() { cancelTimers(); }
 
-void H1Connection::start(const H1Send& send, H1Handler* handler) {
+void H1Connection::start(const H1Send& send, H1Listener* listener) {
   state_ = State::Busy;
   ++exchanges_;
-  handler_ = handler;
+  listener_ = listener;
   send_ = send;
   written_ = 0;
   holding_body_ = send.ExpectContinue && !send.Body.empty();
@@ -47,13 +47,13 @@ void H1Connection::start(const H1Send& send, H1Handler* handler) {
 
 void H1Connection::retire() {
   state_ = State::Retired;
-  handler_ = nullptr;
+  listener_ = nullptr;
   cancelTimers();
 }
 
 void H1Connection::giveUp() {
   if (state_ != State::Busy) return;
-  handler_ = nullptr;
+  listener_ = nullptr;
   state_ = State::Idle;
   owner_.onH1Free(*this, false);
 }
@@ -127,7 +127,7 @@ void H1Connection::readSome() {
 }
 
 bool H1Connection::consume(std::string_view bytes) {
-  while (state_ == State::Busy) {  // a handler may give up from inside its callback
+  while (state_ == State::Busy) {  // a listener may give up from inside its callback
     auto step = parser_.feed(bytes);
     if (!step) {
       failExchange(step.error(), false);
@@ -149,10 +149,10 @@ bool H1Connection::consume(std::string_view bytes) {
         // An answer before the whole body went out: the rest of the body is never sent, so
         // the connection cannot carry another request.
         if (holding_body_ || written_ < send_.Head.size() + send_.Body.size()) keep_open_ = false;
-        handler_->onH1Head(parser_.head());
+        listener_->onH1Head(parser_.head());
         continue;
       case h1::ResponseParser::Event::Body:
-        handler_->onH1Body(step->Data);
+        listener_->onH1Body(step->Data);
         continue;
       case h1::ResponseParser::Event::Done:
         finish(keep_open_ && bytes.empty() && parser_.keepAlive());
@@ -192,19 +192,19 @@ void H1Connection::finish(bool reusable) {
     loop_.cancel(continue_timer_);
     continue_timer_ = 0;
   }
-  H1Handler* handler = std::exchange(handler_, nullptr);
+  H1Listener* listener = std::exchange(listener_, nullptr);
   state_ = State::Idle;
   owner_.onH1Free(*this, reusable);  // may start the next exchange here, or retire us
-  handler->onH1Done();
+  listener->onH1Done();
 }
 
 void H1Connection::failExchange(Error cause, bool resendable) {
   H1Failure failure{std::move(cause), resendable && written_ == 0, resendable && !received_,
                     exchanges_ > 1};
-  H1Handler* handler = std::exchange(handler_, nullptr);
+  H1Listener* listener = std::exchange(listener_, nullptr);
   state_ = State::Idle;
   owner_.onH1Free(*this, false);
-  handler->onH1Error(std::move(failure));
+  listener->onH1Error(std::move(failure));
 }
 
 // An idle connection hears nothing but a close, or bytes nobody asked for: either way it is done.

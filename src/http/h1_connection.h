@@ -36,9 +36,9 @@ struct H1Failure {
 };
 
 // Hears one exchange: the final head, body bytes, then done; or a failure at any point.
-class H1Handler {
+class H1Listener {
  public:
-  virtual ~H1Handler() = default;
+  virtual ~H1Listener() = default;
   virtual void onH1Head(const h1::ResponseHead& head) = 0;
   virtual void onH1Body(std::string_view bytes) = 0;
   virtual void onH1Done() = 0;
@@ -47,7 +47,7 @@ class H1Handler {
 
 class H1Connection;
 
-// The pool: hears when a connection is free again, before the handler hears how the exchange
+// The pool: hears when a connection is free again, before the listener hears how the exchange
 // ended; `reusable` false means the connection must be closed (also for an idle one that the
 // peer closed).
 class H1Owner {
@@ -65,7 +65,7 @@ struct H1Limits {
 // "http: no byte received for <limit>", as "300s" or, below whole seconds, "250ms".
 Error silenceError(std::chrono::milliseconds limit);
 
-class H1Connection final : public net::ConnOwner {
+class H1Connection final : public net::ConnWatcher {
  public:
   // Runs over `transport` on `loop`. `read_buffer` is shared by every connection of the loop:
   // answers are parsed as they arrive.
@@ -75,12 +75,12 @@ class H1Connection final : public net::ConnOwner {
   H1Connection(const H1Connection&) = delete;
   H1Connection& operator=(const H1Connection&) = delete;
 
-  // Starts an exchange on an idle connection. The handler may hear of its end inside this call.
-  void start(const H1Send& send, H1Handler* handler);
-  // Stops all activity: no handler is called any more. The owner then destroys it.
+  // Starts an exchange on an idle connection. The listener may hear of its end inside this call.
+  void start(const H1Send& send, H1Listener* listener);
+  // Stops all activity: no listener is called any more. The owner then destroys it.
   void retire();
-  // Ends the exchange under way from its handler's side (an answer it will not read on), also
-  // from inside its callbacks: the handler hears nothing more and the connection is not reused.
+  // Ends the exchange under way from its listener's side (an answer it will not read on), also
+  // from inside its callbacks: the listener hears nothing more and the connection is not reused.
   void giveUp();
   bool retired() const { return state_ == State::Retired; }
   // Whether an idle connection can still carry a request, by a look at its socket (one syscall).
@@ -122,7 +122,7 @@ class H1Connection final : public net::ConnOwner {
   std::string head_buffer_;
 
   // The current exchange.
-  H1Handler* handler_ = nullptr;
+  H1Listener* listener_ = nullptr;
   H1Send send_;
   std::size_t written_ = 0;      // bytes of head + body written
   bool holding_body_ = false;    // waiting for "100 Continue" before the body

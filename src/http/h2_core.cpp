@@ -76,8 +76,8 @@ struct H2Core::Callbacks {
         if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) stream->ResponseEnded = true;
         if (stream->HeadDelivered || (stream->Status >= 100 && stream->Status < 200)) return 0;
         stream->HeadDelivered = true;
-        // The handler may submit new streams from here; `stream` is not used after the call.
-        stream->Handler->onH2Head(stream->Status, std::move(stream->Fields));
+        // The listener may submit new streams from here; `stream` is not used after the call.
+        stream->Listener->onH2Head(stream->Status, std::move(stream->Fields));
         return 0;
       }
       case NGHTTP2_DATA:
@@ -110,7 +110,7 @@ struct H2Core::Callbacks {
     Stream* stream = core(user_data).find(id);
     // DATA before the final head is a protocol error the library refuses before this point.
     if (stream != nullptr && stream->HeadDelivered) {
-      stream->Handler->onH2Data(std::string_view(reinterpret_cast<const char*>(data), size));
+      stream->Listener->onH2Data(std::string_view(reinterpret_cast<const char*>(data), size));
     }
     return 0;
   }
@@ -121,10 +121,10 @@ struct H2Core::Callbacks {
     Stream* stream = self.find(id);
     if (stream == nullptr) return 0;
     if (stream->ResponseEnded && stream->HeadDelivered) {
-      H2Handler* handler = stream->Handler;
+      H2Listener* listener = stream->Listener;
       self.streams_.erase(id);
       self.room_changed_ = true;
-      handler->onH2Done();
+      listener->onH2Done();
     } else if (stream->BadStatus) {
       self.failStream(id, Error{"http2: invalid response status"}, false);
     } else if (self.goaway_received_ && id > self.goaway_last_id_) {
@@ -222,7 +222,7 @@ H2Core::H2Core(const H2Options& options) {
 }
 
 H2Core::~H2Core() {
-  // Deleting the session reports nothing, but make sure no callback reaches a handler.
+  // Deleting the session reports nothing, but make sure no callback reaches a listener.
   streams_.clear();
   nghttp2_session_del(session_);
 }
@@ -235,10 +235,10 @@ H2Core::Stream* H2Core::find(std::int32_t id) {
 void H2Core::failStream(std::int32_t id, const Error& error, bool retryable) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
-  H2Handler* handler = it->second.Handler;
+  H2Listener* listener = it->second.Listener;
   streams_.erase(it);
   room_changed_ = true;
-  handler->onH2Error(error, retryable);
+  listener->onH2Error(error, retryable);
 }
 
 Result<void> H2Core::receive(std::string_view bytes) {
@@ -268,7 +268,7 @@ void H2Core::produce(std::string& out, std::size_t limit) {
   }
 }
 
-Result<std::int32_t> H2Core::submit(const H2Request& request, H2Handler* handler) {
+Result<std::int32_t> H2Core::submit(const H2Request& request, H2Listener* listener) {
   if (takesNoNewStreams()) return larkspur::fail("http2: connection is not accepting new requests");
   std::vector<nghttp2_nv> nva;
   nva.reserve(4 + request.Fields.size());
@@ -287,18 +287,18 @@ Result<std::int32_t> H2Core::submit(const H2Request& request, H2Handler* handler
     return larkspur::fail(std::string("http2: request not sent: ") + nghttp2_strerror(id));
   }
   Stream& stream = streams_[id];
-  stream.Handler = handler;
+  stream.Listener = listener;
   stream.Body = request.Body;
   return id;
 }
 
-bool H2Core::cancel(H2Handler* handler) {
-  const auto it = std::find_if(streams_.begin(), streams_.end(), [handler](const auto& entry) {
-    return entry.second.Handler == handler;
+bool H2Core::cancel(H2Listener* listener) {
+  const auto it = std::find_if(streams_.begin(), streams_.end(), [listener](const auto& entry) {
+    return entry.second.Listener == listener;
   });
   if (it == streams_.end()) return false;
   const std::int32_t id = it->first;
-  // Forgotten first, so whatever the library still reports of the stream reaches no handler. A
+  // Forgotten first, so whatever the library still reports of the stream reaches no listener. A
   // stream whose head is still queued is dropped by the library before it goes out.
   streams_.erase(it);
   room_changed_ = true;
@@ -310,7 +310,7 @@ void H2Core::fail(const Error& error) {
   failed_ = true;
   if (!streams_.empty()) room_changed_ = true;
   // In stream order, so reports do not depend on the hash table. Each stream is looked up again,
-  // since a handler may cancel another stream from inside its report.
+  // since a listener may cancel another stream from inside its report.
   std::vector<std::int32_t> ids;
   ids.reserve(streams_.size());
   for (const auto& [id, stream] : streams_) ids.push_back(id);
@@ -318,10 +318,10 @@ void H2Core::fail(const Error& error) {
   for (const std::int32_t id : ids) {
     const auto it = streams_.find(id);
     if (it == streams_.end()) continue;
-    H2Handler* handler = it->second.Handler;
+    H2Listener* listener = it->second.Listener;
     const bool retryable = !it->second.HeadersSent;
     streams_.erase(it);
-    handler->onH2Error(error, retryable);
+    listener->onH2Error(error, retryable);
   }
 }
 

@@ -1,5 +1,5 @@
 // The client side of one HTTP/2 connection without any I/O: bytes from the server go in, bytes
-// for the server come out, and each stream's response goes to its H2Handler. H2Session
+// for the server come out, and each stream's response goes to its H2Listener. H2Session
 // drives it over a net::Transport; tests and the fuzz target drive it directly.
 #pragma once
 
@@ -50,11 +50,11 @@ class H2Core {
   // above the server's concurrency limit waits in the library's queue until one ends. Once the
   // stream ids have run out, the connection is going away: it takes no new streams, tells the
   // server with a GOAWAY (NO_ERROR) and ends when its streams have.
-  Result<std::int32_t> submit(const H2Request& request, H2Handler* handler);
+  Result<std::int32_t> submit(const H2Request& request, H2Listener* listener);
 
-  // Ends the stream of `handler` with RST_STREAM (CANCEL); the handler hears nothing more of it.
-  // False when the handler has no active stream. Safe from inside a handler's callback.
-  bool cancel(H2Handler* handler);
+  // Ends the stream of `listener` with RST_STREAM (CANCEL); the listener hears nothing more of it.
+  // False when the listener has no active stream. Safe from inside a listener's callback.
+  bool cancel(H2Listener* listener);
 
   // The connection is over: every stream still active gets `error`. A stream whose request
   // headers never went out is reported retryable. Nothing is received or sent afterwards.
@@ -83,13 +83,13 @@ class H2Core {
 
  private:
   struct Stream {
-    H2Handler* Handler = nullptr;
+    H2Listener* Listener = nullptr;
     std::string_view Body;
     std::size_t BodySent = 0;
     int Status = 0;
     HeaderFields Fields;
     bool HeadersSent = false;    // the request head went out
-    bool HeadDelivered = false;  // the final response head reached the handler
+    bool HeadDelivered = false;  // the final response head reached the listener
     bool ResponseEnded = false;  // the server's END_STREAM arrived
     bool ResetByPeer = false;
     bool BadStatus = false;
@@ -104,7 +104,7 @@ class H2Core {
   // Stops taking new streams because the stream ids have run out.
   void idsRanOut();
   std::uint32_t remoteLimit() const;
-  // Removes the stream and reports `error` to its handler.
+  // Removes the stream and reports `error` to its listener.
   void failStream(std::int32_t id, const Error& error, bool retryable);
 
   nghttp2_session* session_ = nullptr;

@@ -23,7 +23,7 @@ constexpr const char* kClosedByClient = "http2: connection closed by client";
 H2Session::H2Session(loop::EventLoop& loop, std::unique_ptr<net::Transport> transport,
                      H2Owner& owner, const H2Options& options)
     : loop_(loop), transport_(std::move(transport)), owner_(owner), core_(options) {
-  transport_->setOwner(this);
+  transport_->setWatcher(this);
   // Bytes may have arrived before we owned the connection, and their edge went elsewhere.
   kick(EPOLLIN);
 }
@@ -33,13 +33,13 @@ std::optional<std::size_t> H2Session::streamLimit() const {
   return core_.streamLimit();
 }
 
-void H2Session::submit(const H2Request& request, H2Handler* handler) {
-  auto id = core_.submit(request, handler);
+void H2Session::submit(const H2Request& request, H2Listener* listener) {
+  auto id = core_.submit(request, listener);
   if (!id) {
     // Never processed, so the caller may send it elsewhere. Reported from the deferred work,
     // not from inside this call, and at the latest just before the owner hears that the
-    // session closed, so a handler never outlives its session's report.
-    refused_.push_back(Refusal{handler, std::move(id.error())});
+    // session closed, so a listener never outlives its session's report.
+    refused_.push_back(Refusal{listener, std::move(id.error())});
     loop_.defer(liveness_, [this] { reportRefusals(); });
   }
   // The stream's frames go out from the loop; after a refusal the core may have stopped taking
@@ -47,10 +47,10 @@ void H2Session::submit(const H2Request& request, H2Handler* handler) {
   kick(0);
 }
 
-void H2Session::cancel(H2Handler* handler) {
-  std::erase_if(refused_, [handler](const Refusal& r) { return r.Handler == handler; });
+void H2Session::cancel(H2Listener* listener) {
+  std::erase_if(refused_, [listener](const Refusal& r) { return r.Listener == listener; });
   // The RST_STREAM goes out, and the freed slot is announced, from the loop.
-  if (core_.cancel(handler)) kick(0);
+  if (core_.cancel(listener)) kick(0);
 }
 
 void H2Session::close() {
@@ -82,13 +82,13 @@ void H2Session::drive(std::uint32_t events) {
   settle();
 }
 
-// The refusals waiting now, each reported once, in order. A handler may submit or cancel from
+// The refusals waiting now, each reported once, in order. A listener may submit or cancel from
 // inside its report; what it adds waits for its own deferred report.
 void H2Session::reportRefusals() {
   for (std::size_t left = refused_.size(); left > 0 && !refused_.empty(); --left) {
     Refusal r = std::move(refused_.front());
     refused_.erase(refused_.begin());
-    r.Handler->onH2Error(r.Cause, true);
+    r.Listener->onH2Error(r.Cause, true);
   }
 }
 

@@ -35,7 +35,7 @@ class H2Owner {
   virtual void onH2Closed(H2Session& session) = 0;
 };
 
-class H2Session final : public net::ConnOwner {
+class H2Session final : public net::ConnWatcher {
  public:
   // Takes a connection whose TLS handshake selected "h2"; sends the preface and settings.
   H2Session(loop::EventLoop& loop, std::unique_ptr<net::Transport> transport, H2Owner& owner,
@@ -52,17 +52,17 @@ class H2Session final : public net::ConnOwner {
   // session takes no new ones.
   std::optional<std::size_t> streamLimit() const;
 
-  // Starts a stream; its events go to `handler`, which must live until done or error (or until
+  // Starts a stream; its events go to `listener`, which must live until done or error (or until
   // it cancels). Events never come from inside submit(): a session that is closed or going away
   // reports the request as a retryable error from the loop's deferred work, before its owner
   // hears onH2Closed.
-  void submit(const H2Request& request, H2Handler* handler);
+  void submit(const H2Request& request, H2Listener* listener);
 
-  // Gives up the stream of `handler`: the server is sent RST_STREAM (CANCEL) and the handler
+  // Gives up the stream of `listener`: the server is sent RST_STREAM (CANCEL) and the listener
   // hears nothing more from this session, not even an error, so it reports its own outcome. Also
-  // withdraws a refusal that submit() has not delivered yet. A handler without a stream here is
+  // withdraws a refusal that submit() has not delivered yet. A listener without a stream here is
   // ignored. Safe from inside any callback of this session and from a timer.
-  void cancel(H2Handler* handler);
+  void cancel(H2Listener* listener);
 
   // The loop the session runs on.
   loop::EventLoop& loop() const { return loop_; }
@@ -81,7 +81,7 @@ class H2Session final : public net::ConnOwner {
 
   // A request refused by submit() whose report is still to come.
   struct Refusal {
-    H2Handler* Handler = nullptr;
+    H2Listener* Listener = nullptr;
     Error Cause;
   };
 

@@ -33,7 +33,7 @@ namespace {
 
 // Keeps what one stream reported and checks the order: head, data, then done or error, and
 // nothing after the end or once the test has cancelled the stream.
-struct Recorder final : H2Handler {
+struct Recorder final : H2Listener {
   int Status = 0;
   HeaderFields Fields;
   std::string Body;
@@ -504,7 +504,7 @@ TEST(H2Session, RequestsCompleteAndCloseEndsTheSession) {
   f.Observer.Session->submit(request("GET"), &get);
   f.Observer.Session->submit(request("POST", {}, upload), &post);
   EXPECT_EQ(f.Observer.Session->activeStreams(), 2U);
-  // A handler may start the next request from inside its own end.
+  // A listener may start the next request from inside its own end.
   get.OnEnd = [&] { f.Observer.Session->submit(request("GET"), &chained); };
   f.Observer.OnAvailable = [&](H2Session& session) {
     if (session.activeStreams() == 0) session.close();
@@ -521,7 +521,7 @@ TEST(H2Session, RequestsCompleteAndCloseEndsTheSession) {
 }
 
 // A stream given up from a timer or from inside its own data: the server sees RST_STREAM
-// (CANCEL), the handler hears nothing more, and the session carries the other streams on.
+// (CANCEL), the listener hears nothing more, and the session carries the other streams on.
 enum class CancelFrom { Timer, DataCallback };
 
 void cancelOneStreamOfThree(CancelFrom from) {
@@ -556,7 +556,7 @@ void cancelOneStreamOfThree(CancelFrom from) {
   const auto cancel = [&] {
     held.Cancelled = true;
     session.cancel(&held);
-    session.cancel(&held);  // once gone, the handler is unknown
+    session.cancel(&held);  // once gone, the listener is unknown
     session.submit(request("GET"), &later);
   };
   if (from == CancelFrom::DataCallback) {

@@ -22,9 +22,9 @@ struct H2Request {
 
 // What one stream reports, in this order: a head, data, then done; or an error at any point.
 // Nothing after done or error, nor once the stream is cancelled.
-class H2Handler {
+class H2Listener {
  public:
-  virtual ~H2Handler() = default;
+  virtual ~H2Listener() = default;
   virtual void onH2Head(int status, HeaderFields fields) = 0;  // the final head (1xx are skipped)
   virtual void onH2Data(std::string_view bytes) = 0;
   virtual void onH2Done() = 0;

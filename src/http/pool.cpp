@@ -31,7 +31,7 @@ void Pool::shutdown() {
 }
 
 void Pool::acquire(std::string_view key, const std::function<net::DialRequest()>& how, Need need,
-                   ConnectionWaiter* handler) {
+                   ConnectionWaiter* waiter) {
   if (closing_) return;
   std::optional<DestinationId> id = policy_.lookup(key);
   if (!id) {
@@ -39,7 +39,7 @@ void Pool::acquire(std::string_view key, const std::function<net::DialRequest()>
     id = policy_.add(key, request.Tls);
     routes_.emplace(*id, std::move(request));
   }
-  policy_.acquire(*id, handler, need, loop_.now());
+  policy_.acquire(*id, waiter, need, loop_.now());
 }
 
 void Pool::dial(DestinationId destination) {
@@ -69,16 +69,16 @@ void Pool::onDialed(DestinationId destination, Result<std::unique_ptr<net::Trans
   policy_.opened(destination, id, PoolPolicy::Protocol::H1, loop_.now());
 }
 
-void Pool::serveH1(ConnectionWaiter* handler, ConnectionId connection) {
-  handler->onH1(*owned_.at(connection).H1);
+void Pool::serveH1(ConnectionWaiter* waiter, ConnectionId connection) {
+  waiter->onH1(*owned_.at(connection).H1);
 }
 
-void Pool::serveH2(ConnectionWaiter* handler, ConnectionId session) {
-  handler->onH2(*owned_.at(session).H2);
+void Pool::serveH2(ConnectionWaiter* waiter, ConnectionId session) {
+  waiter->onH2(*owned_.at(session).H2);
 }
 
-void Pool::failDial(ConnectionWaiter* handler, Error error) {
-  handler->onDialFailed(std::move(error));
+void Pool::failDial(ConnectionWaiter* waiter, Error error) {
+  waiter->onDialFailed(std::move(error));
 }
 
 void Pool::close(ConnectionId connection) {

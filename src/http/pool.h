@@ -35,13 +35,13 @@ class Pool final : public H1Owner, public H2Owner, private PoolActions {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Finds a connection to the destination named `key` for handler: an HTTP/2 session with room,
+  // Finds a connection to the destination named `key` for `waiter`: an HTTP/2 session with room,
   // an idle connection (unless Need::Fresh), or a new one. `how` says how to dial it; it is asked
   // only when the destination is not known.
   void acquire(std::string_view key, const std::function<net::DialRequest()>& how, Need need,
-               ConnectionWaiter* handler);
+               ConnectionWaiter* waiter);
 
-  // Stops every connection and session without a word to their handlers; for the client's end.
+  // Stops every connection and session without a word to their listeners; for the client's end.
   void shutdown();
 
   loop::EventLoop& loop() const { return loop_; }
@@ -65,9 +65,9 @@ class Pool final : public H1Owner, public H2Owner, private PoolActions {
   void drop(ConnectionId id);
 
   void dial(DestinationId destination) override;
-  void serveH1(ConnectionWaiter* handler, ConnectionId connection) override;
-  void serveH2(ConnectionWaiter* handler, ConnectionId session) override;
-  void failDial(ConnectionWaiter* handler, Error error) override;
+  void serveH1(ConnectionWaiter* waiter, ConnectionId connection) override;
+  void serveH2(ConnectionWaiter* waiter, ConnectionId session) override;
+  void failDial(ConnectionWaiter* waiter, Error error) override;
   void close(ConnectionId connection) override;
   void forget(DestinationId destination) override;
   void wakeAt(PoolTime when) override;

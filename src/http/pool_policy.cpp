@@ -25,13 +25,13 @@ PoolPolicy::Destination* PoolPolicy::find(DestinationId id) {
   return it == destinations_.end() ? nullptr : &it->second;
 }
 
-void PoolPolicy::acquire(DestinationId id, ConnectionWaiter* handler, Need need, PoolTime now) {
+void PoolPolicy::acquire(DestinationId id, ConnectionWaiter* waiter, Need need, PoolTime now) {
   Destination* d = find(id);
   if (d == nullptr) return;
   const bool fresh = need == Need::Fresh;
   if (!fresh) {
     for (ConnectionId s : d->Sessions) {
-      if (actions_.acceptsStreams(s)) return serveStream(handler, s);
+      if (actions_.acceptsStreams(s)) return serveStream(waiter, s);
     }
     while (!d->Idle.empty()) {  // the most recently freed
       const ConnectionId c = d->Idle.back();
@@ -41,18 +41,18 @@ void PoolPolicy::acquire(DestinationId id, ConnectionWaiter* handler, Need need,
         retire(c);
         continue;
       }
-      return actions_.serveH1(handler, c);
+      return actions_.serveH1(waiter, c);
     }
   }
   if (need == Need::Again) {
-    d->Waiters.push_front({handler, false});
+    d->Waiters.push_front({waiter, false});
   } else {
-    d->Waiters.push_back({handler, fresh});
+    d->Waiters.push_back({waiter, fresh});
   }
   pumpDials(id, now);
 }
 
-// Keeps a dial under way for every waiting handler, within the bound on connections being opened.
+// Keeps a dial under way for every waiter, within the bound on connections being opened.
 // Until the first TLS connection tells whether the destination speaks HTTP/2, one dial at a time:
 // when it does, every request shares that one connection. A failed dial lets the requests
 // already waiting dial side by side, so that they do not wait out one another's connect limits;
@@ -117,9 +117,9 @@ void PoolPolicy::opened(DestinationId id, ConnectionId connection, Protocol prot
   }
   ++d->Connections;
   if (!d->Waiters.empty()) {
-    ConnectionWaiter* handler = d->Waiters.front().Handler;
+    ConnectionWaiter* waiter = d->Waiters.front().Who;
     d->Waiters.pop_front();
-    actions_.serveH1(handler, connection);
+    actions_.serveH1(waiter, connection);
   } else {
     makeIdle(*d, connection, c, now);
   }
@@ -133,9 +133,9 @@ void PoolPolicy::dialFailed(DestinationId id, Error error, PoolTime now) {
   d->LastProgress = now;
   d->DialFailed = true;
   if (!d->Waiters.empty()) {
-    ConnectionWaiter* handler = d->Waiters.front().Handler;
+    ConnectionWaiter* waiter = d->Waiters.front().Who;
     d->Waiters.pop_front();
-    actions_.failDial(handler, std::move(error));
+    actions_.failDial(waiter, std::move(error));
   }
   pumpDials(id, now);
   mayForget(id);
@@ -144,15 +144,15 @@ void PoolPolicy::dialFailed(DestinationId id, Error error, PoolTime now) {
 void PoolPolicy::serveSession(DestinationId id, ConnectionId session) {
   for (Destination* d = find(id); d != nullptr && !d->Waiters.empty(); d = find(id)) {
     if (!connections_.contains(session) || !actions_.acceptsStreams(session)) return;
-    ConnectionWaiter* handler = d->Waiters.front().Handler;
+    ConnectionWaiter* waiter = d->Waiters.front().Who;
     d->Waiters.pop_front();
-    serveStream(handler, session);
+    serveStream(waiter, session);
   }
 }
 
-void PoolPolicy::serveStream(ConnectionWaiter* handler, ConnectionId session) {
+void PoolPolicy::serveStream(ConnectionWaiter* waiter, ConnectionId session) {
   connections_.at(session).Busy = true;
-  actions_.serveH2(handler, session);
+  actions_.serveH2(waiter, session);
 }
 
 void PoolPolicy::freed(ConnectionId id, bool reusable, PoolTime now) {
@@ -170,9 +170,9 @@ void PoolPolicy::freed(ConnectionId id, bool reusable, PoolTime now) {
   }
   for (auto w = d.Waiters.begin(); w != d.Waiters.end(); ++w) {
     if (w->Fresh) continue;
-    ConnectionWaiter* handler = w->Handler;
+    ConnectionWaiter* waiter = w->Who;
     d.Waiters.erase(w);
-    return actions_.serveH1(handler, id);
+    return actions_.serveH1(waiter, id);
   }
   makeIdle(d, id, c, now);
 }

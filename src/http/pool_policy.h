@@ -71,9 +71,9 @@ class PoolActions {
   virtual ~PoolActions() = default;
   // Opens a connection; the outcome comes back as opened() or dialFailed().
   virtual void dial(DestinationId destination) = 0;
-  virtual void serveH1(ConnectionWaiter* handler, ConnectionId connection) = 0;
-  virtual void serveH2(ConnectionWaiter* handler, ConnectionId session) = 0;
-  virtual void failDial(ConnectionWaiter* handler, Error error) = 0;
+  virtual void serveH1(ConnectionWaiter* waiter, ConnectionId connection) = 0;
+  virtual void serveH2(ConnectionWaiter* waiter, ConnectionId session) = 0;
+  virtual void failDial(ConnectionWaiter* waiter, Error error) = 0;
   // Closes a connection or session. An HTTP/1.1 connection is forgotten at once; a session is
   // forgotten when it reports closed().
   virtual void close(ConnectionId connection) = 0;
@@ -103,9 +103,9 @@ class PoolPolicy {
   // Makes it known. `tls`: its first dial probes whether it speaks HTTP/2.
   DestinationId add(std::string_view key, bool tls);
 
-  // Serves `handler` with an HTTP/2 session with room or an idle connection (unless Fresh), or
+  // Serves `waiter` with an HTTP/2 session with room or an idle connection (unless Fresh), or
   // queues it for one being opened.
-  void acquire(DestinationId id, ConnectionWaiter* handler, Need need, PoolTime now);
+  void acquire(DestinationId id, ConnectionWaiter* waiter, Need need, PoolTime now);
 
   // A dial ended: the new connection or session has id `connection`.
   void opened(DestinationId id, ConnectionId connection, Protocol protocol, PoolTime now);
@@ -125,7 +125,7 @@ class PoolPolicy {
 
  private:
   struct Waiter {
-    ConnectionWaiter* Handler = nullptr;
+    ConnectionWaiter* Who = nullptr;
     bool Fresh = false;
   };
   struct Destination {
@@ -159,7 +159,7 @@ class PoolPolicy {
   void pumpDials(DestinationId id, PoolTime now);
   void pumpSessionDial(DestinationId id, Destination& d);
   void serveSession(DestinationId id, ConnectionId session);
-  void serveStream(ConnectionWaiter* handler, ConnectionId session);
+  void serveStream(ConnectionWaiter* waiter, ConnectionId session);
   void makeIdle(Destination& d, ConnectionId id, Connection& c, PoolTime now);
   void unidle(Destination& d, ConnectionId id, Connection& c);
   void retire(ConnectionId id);

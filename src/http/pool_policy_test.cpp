@@ -16,7 +16,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-struct Handler final : ConnectionWaiter {
+struct Waiter final : ConnectionWaiter {
   void onH1(H1Connection& /*connection*/) override {}
   void onH2(H2Session& /*session*/) override {}
   void onDialFailed(Error /*error*/) override {}
@@ -88,7 +88,7 @@ class Script final : public PoolActions {
     const auto [first, last] = range(waiters);
     const Need need = how == "fresh" ? Need::Fresh : how == "again" ? Need::Again : Need::Any;
     for (int w = first; w <= last; ++w)
-      policy_.acquire(*policy_.lookup(d), &handlers_[w], need, now_);
+      policy_.acquire(*policy_.lookup(d), &waiters_[w], need, now_);
   }
 
   // The steps that change what the connections and sessions will say when asked.
@@ -123,8 +123,8 @@ class Script final : public PoolActions {
     const int first = std::stoi(names.substr(1, dots));
     return {first, dots == std::string::npos ? first : std::stoi(names.substr(dots + 3))};
   }
-  std::string handler(ConnectionWaiter* h) const {
-    for (const auto& [n, candidate] : handlers_) {
+  std::string waiter(ConnectionWaiter* h) const {
+    for (const auto& [n, candidate] : waiters_) {
       if (&candidate == h) return "w" + std::to_string(n);
     }
     return "?";
@@ -132,13 +132,13 @@ class Script final : public PoolActions {
 
   void dial(DestinationId d) override { record("dial " + names_.at(d)); }
   void serveH1(ConnectionWaiter* h, ConnectionId c) override {
-    record("h1 " + handler(h) + " c" + std::to_string(c));
+    record("h1 " + waiter(h) + " c" + std::to_string(c));
   }
   void serveH2(ConnectionWaiter* h, ConnectionId s) override {
     ++sessions_.at(s).Active;
-    record("h2 " + handler(h) + " c" + std::to_string(s));
+    record("h2 " + waiter(h) + " c" + std::to_string(s));
   }
-  void failDial(ConnectionWaiter* h, Error /*error*/) override { record("fail " + handler(h)); }
+  void failDial(ConnectionWaiter* h, Error /*error*/) override { record("fail " + waiter(h)); }
   void close(ConnectionId c) override { record("close c" + std::to_string(c)); }
   void forget(DestinationId d) override { record("forget " + names_.at(d)); }
   void wakeAt(PoolTime when) override {
@@ -185,7 +185,7 @@ class Script final : public PoolActions {
 
   PoolPolicy policy_;
   PoolTime now_ = PoolTime{} + std::chrono::hours(1);
-  std::map<int, Handler> handlers_;
+  std::map<int, Waiter> waiters_;
   std::map<DestinationId, std::string> names_;
   std::map<ConnectionId, Session> sessions_;
   std::set<ConnectionId> shut_;

@@ -26,7 +26,7 @@ namespace larkspur::log {
 // (which never makes a writer wait for a reader) is written plainly.
 //
 // Safe for concurrent use: one lock guards what waits and every write.
-class Sink final : public loop::Handler, public loop::TurnObserver {
+class Sink final : public loop::Watcher, public loop::TurnObserver {
  public:
   // 32 MiB: a minute of the heaviest steady log (an error entry with its stack trace per event,
   // about 1 KB in the console format, at 500 events/s) waits in memory before the writer blocks;

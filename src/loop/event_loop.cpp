@@ -57,7 +57,7 @@ EventLoop::~EventLoop() {
   ::close(epoll_fd_);
 }
 
-Result<void> EventLoop::add(int fd, std::uint32_t events, Handler* handler) {
+Result<void> EventLoop::add(int fd, std::uint32_t events, Watcher* watcher) {
   const std::uint32_t generation = ++generation_;
   epoll_event ev{};
   ev.events = events;
@@ -66,17 +66,17 @@ Result<void> EventLoop::add(int fd, std::uint32_t events, Handler* handler) {
   if (static_cast<std::size_t>(fd) >= registrations_.size()) {
     registrations_.resize(static_cast<std::size_t>(fd) + 64);
   }
-  registrations_[static_cast<std::size_t>(fd)] = {handler, generation};
+  registrations_[static_cast<std::size_t>(fd)] = {watcher, generation};
   return ok();
 }
 
-Result<void> EventLoop::modify(int fd, std::uint32_t events, Handler* handler) {
+Result<void> EventLoop::modify(int fd, std::uint32_t events, Watcher* watcher) {
   Registration& r = registrations_.at(static_cast<std::size_t>(fd));
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = pack(fd, r.Generation);
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0) return ctlFailed(errno);
-  r.Target = handler;
+  r.Target = watcher;
   return ok();
 }
 

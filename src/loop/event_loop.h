@@ -23,9 +23,9 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
 // Receives the readiness of one descriptor (the epoll event bits).
-class Handler {
+class Watcher {
  public:
-  virtual ~Handler() = default;
+  virtual ~Watcher() = default;
   virtual void onReady(std::uint32_t events) = 0;
 };
 
@@ -75,12 +75,12 @@ class EventLoop {
 
   // Descriptors (loop thread only, or before run()). `events` are epoll bits; sockets of the HTTP
   // engine register once with EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET and never change them.
-  // The handler must outlive its registration. remove() before closing the descriptor.
+  // The watcher must outlive its registration. remove() before closing the descriptor.
   // add() and modify() fail with "epoll_ctl: <cause>" (the limit on watched descriptors, no
   // memory, a descriptor epoll cannot watch); the descriptor then stays as it was, unregistered
-  // or with its former events and handler.
-  Result<void> add(int fd, std::uint32_t events, Handler* handler);
-  Result<void> modify(int fd, std::uint32_t events, Handler* handler);
+  // or with its former events and watcher.
+  Result<void> add(int fd, std::uint32_t events, Watcher* watcher);
+  Result<void> modify(int fd, std::uint32_t events, Watcher* watcher);
   void remove(int fd);
 
   // Timers (loop thread only, or before run()). `fn` runs once on the loop thread at or after
@@ -164,7 +164,7 @@ class EventLoop {
     Liveness::Token Owner;
   };
   struct Registration {
-    Handler* Target = nullptr;
+    Watcher* Target = nullptr;
     std::uint32_t Generation = 0;
   };
 

@@ -36,8 +36,8 @@ struct Trace {
   }
 };
 
-// A pipe whose read end the loop watches (level-triggered); the handler runs `OnReady`.
-struct WatchedPipe final : Handler {
+// A pipe whose read end the loop watches (level-triggered); the watcher runs `OnReady`.
+struct WatchedPipe final : Watcher {
   std::array<int, 2> Fds{-1, -1};
   std::function<void()> OnReady;
 
@@ -73,7 +73,7 @@ struct Scene {
   TimePoint T0 = Clock::now();
   Scene() { Seen.Loop = &Loop; }
   void note(const std::string& what) { Seen.note(what); }
-  void watch(int fd, Handler* handler) { EXPECT_TRUE(Loop.add(fd, EPOLLIN, handler)); }
+  void watch(int fd, Watcher* watcher) { EXPECT_TRUE(Loop.add(fd, EPOLLIN, watcher)); }
   // Pipe A, readable and watched: its one readiness notes "socket" and stops watching it.
   void readableOnce() {
     watch(A.Fds[0], &A);
@@ -213,7 +213,7 @@ TEST(EventLoop, OneTurnRunsSocketsTimersPostedNextTurnThenDeferredWork) {
        "number is registered again",
        [](Scene& s) {
          // Whichever of the two epoll reports first removes the other and puts a fresh pipe under
-         // the other's descriptor number with a new handler; that handler must not hear the
+         // the other's descriptor number with a new watcher; that watcher must not hear the
          // stale event.
          auto reborn = std::make_shared<WatchedPipe>();
          reborn->OnReady = [&s] { s.note("reborn"); };

@@ -154,9 +154,9 @@ Conn::~Conn() {
   if (closed_) closed_();
 }
 
-void Conn::setOwner(ConnOwner* owner) {
-  owner_ = owner;
-  if (owner_ != nullptr) notifyLater();
+void Conn::setWatcher(ConnWatcher* watcher) {
+  watcher_ = watcher;
+  if (watcher_ != nullptr) notifyLater();
 }
 
 // A readiness call of our own later in this turn, for news no edge will bring: an end of stream
@@ -173,9 +173,9 @@ void Conn::notifyLater() {
 void Conn::onReady(std::uint32_t events) {
   if ((events & (EPOLLRDHUP | EPOLLHUP)) != 0) peer_closed_ = true;
   if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 && tls_) flushAll();
-  // An owner lets the connection go through deleteSoon(); even so, nothing here touches it
+  // A watcher lets the connection go through deleteSoon(); even so, nothing here touches it
   // afterwards.
-  if (owner_ != nullptr) owner_->onConnReady(events);
+  if (watcher_ != nullptr) watcher_->onConnReady(events);
 }
 
 std::size_t Conn::levels() const { return tls_ ? tls_->Layers.size() : 0; }

@@ -22,10 +22,10 @@ namespace larkspur::net {
 
 // Hears the readiness of a connection; whoever drives the connection now (the dialer, an
 // HTTP/1.1 exchange, an HTTP/2 session, the idle pool).
-class ConnOwner {
+class ConnWatcher {
  public:
-  virtual ~ConnOwner() = default;
-  // The socket became readable, writable or hung up (epoll bits). Edge-triggered: the owner
+  virtual ~ConnWatcher() = default;
+  // The socket became readable, writable or hung up (epoll bits). Edge-triggered: the watcher
   // reads until read() says WouldBlock (or a short read), and writes again after WouldBlock only
   // when this says EPOLLOUT. Spurious calls are possible and harmless.
   virtual void onConnReady(std::uint32_t events) = 0;
@@ -45,8 +45,8 @@ struct IoResult {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // The new owner hears one (possibly spurious) onConnReady soon, later in this turn.
-  virtual void setOwner(ConnOwner* owner) = 0;
+  // The new watcher hears one (possibly spurious) onConnReady soon, later in this turn.
+  virtual void setWatcher(ConnWatcher* watcher) = 0;
   virtual IoResult read(std::span<char> buf) = 0;
   virtual IoResult write(std::string_view bytes) = 0;
   // Writes the parts in order as one stream of bytes, in one call.
@@ -71,7 +71,7 @@ class Transport {
 // How a failed read or write on a connection reads: "<op> tcp <local>-><remote>: <cause>".
 Error ioFailure(std::string_view op, const Transport& transport, std::string_view cause);
 
-class Conn final : public Transport, public loop::Handler {
+class Conn final : public Transport, public loop::Watcher {
  public:
   // Takes a connected (or connecting) non-blocking socket and registers it with the loop
   // (edge-triggered, in and out). `local` and `remote` are "ip:port" texts for error messages.
@@ -82,10 +82,10 @@ class Conn final : public Transport, public loop::Handler {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // The new owner hears one (possibly spurious) onConnReady soon, from the loop's deferred work
+  // The new watcher hears one (possibly spurious) onConnReady soon, from the loop's deferred work
   // and never inside this call: bytes may already wait above the socket (behind a tunnel's
   // answer, inside TLS) with no edge left to announce them.
-  void setOwner(ConnOwner* owner) override;
+  void setWatcher(ConnWatcher* watcher) override;
   loop::EventLoop& loop() { return loop_; }
 
   // Plaintext in and out. A read that fills less than `buf` leaves the socket drained. After an
@@ -152,7 +152,7 @@ class Conn final : public Transport, public loop::Handler {
   int fd_;
   std::string local_;
   std::string remote_;
-  ConnOwner* owner_ = nullptr;
+  ConnWatcher* watcher_ = nullptr;
   std::string pushed_;
   std::size_t pushed_pos_ = 0;
   std::size_t pushed_level_ = 0;

@@ -161,7 +161,7 @@ TEST(Conn, ErrorsNameBothEndsAndStick) {
 }
 
 // Data and the end of stream announced by one edge: the short read returns the data, and the
-// owner still hears of the end without another edge.
+// watcher still hears of the end without another edge.
 TEST(Conn, EndArrivingWithDataIsReported) {
   loop::EventLoop loop;
   TcpPair pair;

@@ -53,7 +53,7 @@ TimePoint earlier(TimePoint a, const std::optional<TimePoint>& b) {
 
 // One dial: lookup, TCP connect (each address in turn), the tunnel, TLS. It owns the connection
 // until the end and hears its readiness; every stage that waits has one loop timer running.
-class DialJob final : public ConnOwner {
+class DialJob final : public ConnWatcher {
  public:
   DialJob(Dialer& dialer, DialRequest request, const DialLimits& limits, DialCallback done)
       : dialer_(dialer),
@@ -66,7 +66,7 @@ class DialJob final : public ConnOwner {
     if (queued_) dialer_.stopWaiting(this);
     if (timer_ != 0) loop_.cancel(timer_);
     if (lookup_ != 0) dialer_.resolver_->cancel(lookup_);
-    if (conn_) conn_->setOwner(nullptr);
+    if (conn_) conn_->setWatcher(nullptr);
   }
   DialJob(const DialJob&) = delete;
   DialJob& operator=(const DialJob&) = delete;
@@ -200,7 +200,7 @@ void DialJob::onLookup(Result<std::vector<SocketAddress>> addresses) {
 // The connection may be the caller (its readiness call runs the stages): it goes through
 // deleteSoon(), deaf to this job from now on.
 void DialJob::dropConn() {
-  conn_->setOwner(nullptr);
+  conn_->setWatcher(nullptr);
   loop_.deleteSoon(std::move(conn_));
 }
 
@@ -335,7 +335,7 @@ DialJob::Next DialJob::tryNextAddress() {
     }
     conn_ = std::move(*conn);
     conn_->onClosed(dialer_.liveness_.bind([&dialer = dialer_] { dialer.descriptorFreed(); }));
-    conn_->setOwner(this);
+    conn_->setWatcher(this);
     arm(attempt);
     stage_ = Stage::Connect;
     return Next::Again;
@@ -437,7 +437,7 @@ void DialJob::finish() {
     dialer_.resolver_->cancel(lookup_);
     lookup_ = 0;
   }
-  if (conn_) conn_->setOwner(nullptr);
+  if (conn_) conn_->setWatcher(nullptr);
   // This job, and a connection that failed, may have a member function on the stack (the
   // connection's readiness call runs this): both go through deleteSoon().
   loop_.deleteSoon(dialer_.release(this));

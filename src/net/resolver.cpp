@@ -13,7 +13,7 @@ namespace larkspur::net {
 
 // One of the resolver's sockets, registered with the loop (level-triggered: c-ares reads what
 // it wants and expects to be told again).
-struct Resolver::Socket final : loop::Handler {
+struct Resolver::Socket final : loop::Watcher {
   Resolver* Owner = nullptr;
   int Fd = -1;
   void onReady(std::uint32_t events) override {

@@ -22,7 +22,7 @@ Network::Network(proxy::Chooser choose_proxy)
 Subscription::Subscription(Network& network, log::Logger& logger, std::string subscribe_url,
                            const std::string& target, std::int64_t max_replays)
     : loop_(network.Loop),
-      context_{logger, std::move(subscribe_url), target, nullptr, {}, {}},
+      context_{logger, network.Dialer, std::move(subscribe_url), target, nullptr, {}, {}},
       replay_target_(target),
       reconnect_(
           logger,
@@ -43,7 +43,6 @@ Subscription::Subscription(Network& network, log::Logger& logger, std::string su
     slots_.emplace(max_replays);
     context_.Slots = &*slots_;
   }
-  context_.Ws.Dial = ws::dialThrough(network.Dialer);
   context_.Ws.ChooseProxy = network.ChooseProxy;
   context_.Replay = [&client = network.Client, &logger, &target = replay_target_](
                         event::WebhookEvent event, std::function<void()> done) {

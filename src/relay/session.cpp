@@ -15,7 +15,9 @@ constexpr std::size_t kReasonLimit = 512;
 }  // namespace
 
 Session::Session(loop::EventLoop& loop, const SessionContext& context, SessionEnded ended)
-    : context_(context), ended_(std::move(ended)), conn_(loop, context.Ws, *this) {}
+    : context_(context),
+      ended_(std::move(ended)),
+      conn_(loop, context.Connector, context.Ws, *this) {}
 
 std::unique_ptr<Session> connect(loop::EventLoop& loop, const SessionContext& context,
                                  SessionEnded ended) {

@@ -12,6 +12,7 @@
 #include "event/webhook_event.h"
 #include "log/logger.h"
 #include "loop/event_loop.h"
+#include "net/dialer.h"
 #include "relay/replay_slots.h"
 #include "ws/client.h"
 
@@ -23,6 +24,7 @@ using ReplayFunction = std::function<void(event::WebhookEvent, std::function<voi
 // What every session of a run shares; it outlives them all.
 struct SessionContext {
   log::Logger& Logger;
+  net::Connector& Connector;  // opens the WebSocket's connections
   std::string SubscribeUrl;
   std::string Target;
   ReplaySlots* Slots = nullptr;  // null: replays are not bounded

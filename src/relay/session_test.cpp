@@ -15,6 +15,7 @@
 #include "relay/reconnect.h"
 #include "support/log_capture.h"
 #include "support/scripted_conn.h"
+#include "support/scripted_connector.h"
 #include "ws/handshake.h"
 
 namespace larkspur::relay {
@@ -22,6 +23,7 @@ namespace {
 
 using testsupport::LogCapture;
 using testsupport::ScriptedConn;
+using testsupport::ScriptedConnector;
 
 // A console logger at info level and a fixed time, writing into memory.
 log::Options consoleLog() {
@@ -81,20 +83,15 @@ SessionEnd runSession(log::Logger& logger, const std::string& url, const std::st
                       const std::string& server, Replays& replays, ReplaySlots* slots = nullptr,
                       std::shared_ptr<const testsupport::ConnRecord>* record = nullptr) {
   loop::EventLoop loop;
-  std::unique_ptr<ScriptedConn> pending;
-  SessionContext context{logger, url, target, slots, {}, replays.fn()};
+  ScriptedConnector connector(loop);
+  connector.then([&](ScriptedConn& c) {
+    c.input(server);
+    if (record != nullptr) *record = c.record();
+  });
+  SessionContext context{logger, connector, url, target, slots, {}, replays.fn()};
   context.Ws.Random = [](std::span<std::byte> out) {
     std::fill(out.begin(), out.end(), std::byte{7});
     return ok();
-  };
-  context.Ws.Dial = [&](const net::DialRequest&, const net::DialLimits&,
-                        ws::TransportCallback done) {
-    pending = std::make_unique<ScriptedConn>(&loop);
-    pending->input(server);
-    if (record != nullptr) *record = pending->record();
-    loop.defer([&pending, done = std::move(done)] {
-      done(std::unique_ptr<net::Transport>(std::move(pending)));
-    });
   };
   const std::optional<SessionEnd> end = runUntilEnd(loop, context);
   EXPECT_TRUE(end) << "still running after 5 s";
@@ -184,7 +181,9 @@ TEST(Session, LetsAnswersInWhenTheSlotsAreFull) {
   Replays replays;
   ReplaySlots slots(2);
   loop::EventLoop loop;
-  const SessionContext context{log.logger(), "ws://relay.test/s", "t", &slots, {}, replays.fn()};
+  ScriptedConnector connector(loop);
+  const SessionContext context{log.logger(), connector, "ws://relay.test/s", "t",
+                               &slots,       {},        replays.fn()};
   Session session(loop, context, [](const SessionEnd&) {});
   auto event = [](std::string_view id) {
     return ws::Message{ws::Opcode::Text, R"({"id":")" + std::string(id) + R"("})"};
@@ -222,7 +221,7 @@ struct SocketPair {
 
 // The relay's end of a socket pair on the loop: once the upgrade request is in, it answers 101
 // and then writes `after` in one go.
-struct RelayEnd final : loop::Handler {
+struct RelayEnd final : loop::Watcher {
   loop::EventLoop& Loop;
   int Fd;
   std::string After;
@@ -250,7 +249,7 @@ struct RelayEnd final : loop::Handler {
 // Replays whose answers are in their sockets at once: each one ends, and gives its slot back,
 // when the loop reports its socket readable.
 struct AnsweredReplays {
-  struct Answer final : loop::Handler {
+  struct Answer final : loop::Watcher {
     loop::EventLoop& Loop;
     SocketPair Pair;
     std::function<void()> Done;
@@ -290,16 +289,23 @@ TEST(Session, AnswersAlreadyInTheirSocketsFreeSlotsBeforeTheNextEvent) {
   for (const char* id : {"a", "b", "c", "d"})
     events += textFrame(R"({"id":")" + std::string(id) + R"("})");
   RelayEnd relay_end(loop, relay.Fds[1], events);
-  SessionContext context{log.logger(), "ws://relay.test/s", "t", &slots, {}, replays.fn()};
+  // Hands out a connection over the session's end of the socket pair.
+  struct SocketConnector final : net::Connector {
+    loop::EventLoop& Loop;
+    int Fd;
+    SocketConnector(loop::EventLoop& loop, int fd) : Loop(loop), Fd(fd) {}
+    void dial(net::DialRequest /*request*/, const net::DialLimits& /*limits*/,
+              net::DialCallback done) override {
+      Loop.defer([this, done = std::move(done)] {
+        auto conn = net::Conn::open(Loop, std::exchange(Fd, -1), "127.0.0.1:1", "127.0.0.1:2");
+        ASSERT_TRUE(conn);
+        done(std::unique_ptr<net::Transport>(std::move(*conn)));
+      });
+    }
+  } connector(loop, relay.take(0));
+  SessionContext context{log.logger(), connector, "ws://relay.test/s", "t",
+                         &slots,       {},        replays.fn()};
   context.Ws.Random = sevens;
-  std::unique_ptr<net::Transport> dialed;
-  context.Ws.Dial = [&](const net::DialRequest&, const net::DialLimits&,
-                        ws::TransportCallback done) {
-    auto conn = net::Conn::open(loop, relay.take(0), "127.0.0.1:1", "127.0.0.1:2");
-    ASSERT_TRUE(conn);
-    dialed = std::move(*conn);
-    loop.defer([&dialed, done = std::move(done)] { done(std::move(dialed)); });
-  };
   const std::optional<SessionEnd> end = runUntilEnd(loop, context);
   ASSERT_TRUE(end) << "still running after 5 s";
   EXPECT_EQ(end->Err.Text, "read: websocket: close 1006 (abnormal closure): unexpected EOF");
@@ -315,7 +321,9 @@ TEST(Session, APongCutByItsWriteLimitEndsTheSessionAndTheNextOneDelivers) {
   LogCapture log(consoleLog());
   loop::EventLoop loop;
   std::vector<std::string> started;
+  ScriptedConnector connector(loop);
   SessionContext context{log.logger(),
+                         connector,
                          "ws://relay.test/s",
                          "t",
                          nullptr,
@@ -330,24 +338,17 @@ TEST(Session, APongCutByItsWriteLimitEndsTheSessionAndTheNextOneDelivers) {
   random.fill(std::byte{7});
   const std::size_t request_size =
       ws::buildUpgradeRequest("/s", "relay.test", ws::makeKey(random)).size();
-  int dials = 0;
-  std::unique_ptr<ScriptedConn> pending;
-  context.Ws.Dial = [&](const net::DialRequest&, const net::DialLimits&,
-                        ws::TransportCallback done) {
-    pending = std::make_unique<ScriptedConn>(&loop);
-    if (dials++ == 0) {
-      // The relay stops reading 10 bytes into the pong of a ping with 100 bytes of payload.
-      std::string ping = "\x89";
-      ping.push_back(static_cast<char>(100));
-      pending->input(switchAnswer() + ping + std::string(100, 'p'));
-      pending->thenStayOpen().acceptOnly(request_size + 10);
-    } else {
-      pending->input(switchAnswer() + textFrame(R"({"id":"next"})")).thenStayOpen();
-    }
-    loop.defer([&pending, done = std::move(done)] {
-      done(std::unique_ptr<net::Transport>(std::move(pending)));
-    });
-  };
+  connector
+      .then([&](ScriptedConn& c) {
+        // The relay stops reading 10 bytes into the pong of a ping with 100 bytes of payload.
+        std::string ping = "\x89";
+        ping.push_back(static_cast<char>(100));
+        c.input(switchAnswer() + ping + std::string(100, 'p'));
+        c.thenStayOpen().acceptOnly(request_size + 10);
+      })
+      .then([](ScriptedConn& c) {
+        c.input(switchAnswer() + textFrame(R"({"id":"next"})")).thenStayOpen();
+      });
   std::unique_ptr<Session> session;
   ReconnectLoop reconnect(
       log.logger(),
@@ -362,7 +363,7 @@ TEST(Session, APongCutByItsWriteLimitEndsTheSessionAndTheNextOneDelivers) {
   loop.schedule(loop.now() + std::chrono::seconds(5), [&loop] { loop.stop(); });
   reconnect.start();
   loop.run();
-  EXPECT_EQ(dials, 2);
+  EXPECT_EQ(connector.Requests.size(), 2U);
   EXPECT_EQ(started, std::vector<std::string>{"next"});
   const auto entries = log.consoleEntries();
   ASSERT_EQ(entries.size(), 5U);

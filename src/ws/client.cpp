@@ -29,13 +29,13 @@ Result<void> secureRandom(std::span<std::byte> out) {
   return ok();
 }
 
-DialFunction dialThrough(net::Dialer& dialer) {
-  return [&dialer](const net::DialRequest& request, const net::DialLimits& limits,
-                   TransportCallback done) { dialer.dial(request, limits, std::move(done)); };
-}
-
-Connection::Connection(loop::EventLoop& loop, Options options, Listener& listener)
-    : loop_(loop), options_(std::move(options)), listener_(listener), buffer_(kReadChunk) {}
+Connection::Connection(loop::EventLoop& loop, net::Connector& connector, Options options,
+                       Listener& listener)
+    : loop_(loop),
+      connector_(connector),
+      options_(std::move(options)),
+      listener_(listener),
+      buffer_(kReadChunk) {}
 
 Connection::~Connection() { release(); }
 
@@ -43,7 +43,7 @@ void Connection::release() {
   if (open_timer_ != 0) loop_.cancel(std::exchange(open_timer_, 0));
   if (write_timer_ != 0) loop_.cancel(std::exchange(write_timer_, 0));
   if (transport_) {
-    transport_->setOwner(nullptr);
+    transport_->setWatcher(nullptr);
     transport_.reset();  // closes the socket, without a close frame
   }
 }
@@ -69,15 +69,16 @@ void Connection::open(std::string_view url_text) {
   limits.TlsHandshake = options_.OpenTimeout;
   limits.ConnectAnswer = options_.OpenTimeout;
   limits.Overall = deadline;
-  options_.Dial(plan_.Dial, limits,
-                liveness_.bind([this, deadline](Result<std::unique_ptr<net::Transport>> transport) {
-                  if (state_ != State::Dialing) return;
-                  open_timer_ = loop_.schedule(deadline, [this] {
-                    open_timer_ = 0;
-                    onOpenTimeout();
-                  });
-                  onDialed(std::move(transport));
-                }));
+  connector_.dial(
+      plan_.Dial, limits,
+      liveness_.bind([this, deadline](Result<std::unique_ptr<net::Transport>> transport) {
+        if (state_ != State::Dialing) return;
+        open_timer_ = loop_.schedule(deadline, [this] {
+          open_timer_ = 0;
+          onOpenTimeout();
+        });
+        onDialed(std::move(transport));
+      }));
 }
 
 void Connection::onDialed(Result<std::unique_ptr<net::Transport>> transport) {
@@ -86,7 +87,7 @@ void Connection::onDialed(Result<std::unique_ptr<net::Transport>> transport) {
   state_ = State::Upgrading;
   out_ = buildUpgradeRequest(plan_.RequestTarget, plan_.Host, key_);
   out_pos_ = 0;
-  transport_->setOwner(this);  // readiness comes later in this turn; the request goes out then
+  transport_->setWatcher(this);  // readiness comes later in this turn; the request goes out then
 }
 
 void Connection::onOpenTimeout() {

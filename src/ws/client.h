@@ -46,18 +46,9 @@ using RandomFunction = std::function<Result<void>(std::span<std::byte>)>;
 // The system's secure random source (getrandom). Error: "random source: <errno text>".
 Result<void> secureRandom(std::span<std::byte> out);
 
-using TransportCallback = std::function<void(Result<std::unique_ptr<net::Transport>>)>;
-// Opens the transport as the plan says, within the limits; `done` runs once, never inside the
-// call (later in this turn at the earliest).
-using DialFunction =
-    std::function<void(const net::DialRequest&, const net::DialLimits&, TransportCallback done)>;
-
-// A DialFunction through the loop's dialer.
-DialFunction dialThrough(net::Dialer& dialer);
-
-// The outside world as the client sees it; tests replace each part.
+// The outside world as the client sees it, beside the connector it dials through; tests replace
+// each part.
 struct Options {
-  DialFunction Dial;
   proxy::Chooser ChooseProxy;  // unset: every connection goes direct
   RandomFunction Random = secureRandom;
   std::chrono::milliseconds OpenTimeout = kOpenTimeout;
@@ -96,9 +87,10 @@ class Listener {
 
 // Destroy a connection only outside its listener's calls (loop::EventLoop::deleteSoon): the
 // driver may still be on the stack when a callback returns.
-class Connection final : public net::ConnOwner {
+class Connection final : public net::ConnWatcher {
  public:
-  Connection(loop::EventLoop& loop, Options options, Listener& listener);
+  // `connector` (the loop's Dialer in the program) opens the transport as the plan says.
+  Connection(loop::EventLoop& loop, net::Connector& connector, Options options, Listener& listener);
   ~Connection() override;  // closes at once, without a close frame
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -152,6 +144,7 @@ class Connection final : public net::ConnOwner {
   void release();
 
   loop::EventLoop& loop_;
+  net::Connector& connector_;
   Options options_;
   Listener& listener_;
   State state_ = State::Idle;

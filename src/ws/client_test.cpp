@@ -1,12 +1,15 @@
 #include "ws/client.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/scripted_conn.h"
+#include "support/scripted_connector.h"
 #include "ws/handshake.h"
 
 namespace larkspur::ws {
@@ -15,6 +18,7 @@ namespace {
 using namespace std::string_literals;
 using std::chrono::milliseconds;
 using testsupport::ScriptedConn;
+using testsupport::ScriptedConnector;
 
 constexpr std::array<std::byte, 4> kMask{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}};
 // The key the connection makes from testOptions()' random bytes 1..16.
@@ -61,6 +65,7 @@ struct Heard : Listener {
   bool Opened = false;
   std::vector<Message> Messages;
   std::optional<Error> Ended;
+  int Ends = 0;  // onEnded calls
   std::optional<HttpAnswer> Answer;
   std::function<void(Heard&)> OnMessage;  // runs inside each onMessage
   bool OneAtATime = false;                // each message asks for the rest of the turn first
@@ -72,9 +77,11 @@ struct Heard : Listener {
     return !OneAtATime;
   }
   void onEnded(Error error, std::optional<HttpAnswer> answer) override {
+    ++Ends;
     Ended = std::move(error);
     Answer = std::move(answer);
-    Loop->stop();
+    // Stops once the next turn has run, so that a late second report would be heard.
+    Loop->nextTurn([loop = Loop] { loop->stop(); });
   }
 };
 
@@ -101,26 +108,23 @@ Outcome run(const std::function<void(ScriptedConn&)>& script, Options options = 
   out.heard.Loop = &loop;
   out.heard.OnMessage = on_message;
   out.heard.OneAtATime = one_at_a_time;
-  std::unique_ptr<ScriptedConn> pending;
-  options.Dial = [&](const net::DialRequest& request, const net::DialLimits& limits,
-                     TransportCallback done) {
-    out.dialed = request;
-    out.limits = limits;
-    pending = std::make_unique<ScriptedConn>(&loop);
-    script(*pending);
-    out.record = pending->record();
-    loop.defer([&pending, done = std::move(done)] {
-      done(std::unique_ptr<net::Transport>(std::move(pending)));
-    });
-  };
+  ScriptedConnector connector(loop);
+  connector.then(script);
   loop.schedule(loop.now() + std::chrono::seconds(5), [&loop] { loop.stop(); });
   // The analyzer loses track of the lambda that std::function holds on the heap and calls it
   // leaked; LeakSanitizer watches this code when the tests run.
-  Connection conn(loop, options, out.heard);  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
+  // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
+  Connection conn(loop, connector, std::move(options), out.heard);
   out.started = loop.now();
   conn.open(url);
   loop.run();
   EXPECT_TRUE(out.heard.Ended) << "still running after 5 s";
+  if (!connector.Records.empty()) {
+    out.record = connector.Records[0];
+    out.dialed = connector.Requests[0];
+    out.limits = connector.Limits[0];
+  }
+  EXPECT_LE(out.heard.Ends, 1);
   return out;
 }
 
@@ -155,41 +159,33 @@ TEST(Connection, DialsAsThePlanSaysWithinTheOpeningLimit) {
   EXPECT_EQ(out.limits.Connect, kOpenTimeout);
 }
 
-// Opens `url` with a dial function that gives no connection; it is called later in this turn,
-// as the real dialer calls back.
-std::optional<Error> openWithoutTransport(std::string_view url, const DialFunction& dial) {
-  loop::EventLoop loop;
-  Heard heard;
-  heard.Loop = &loop;
-  Options options = testOptions();
-  options.Dial = [&loop, dial](const net::DialRequest& request, const net::DialLimits& limits,
-                               const TransportCallback& done) {
-    loop.defer([=] { dial(request, limits, done); });
-  };
-  Connection conn(loop, options, heard);
-  conn.open(url);
-  EXPECT_FALSE(heard.Ended);  // never inside open()
-  loop.schedule(loop.now() + std::chrono::seconds(5), [&loop] { loop.stop(); });
-  loop.run();
-  EXPECT_FALSE(heard.Answer);
-  return heard.Ended;
-}
-
 TEST(Connection, FailsBeforeTheUpgradeWithoutAConnection) {
-  // A URL the plan refuses is never dialed.
-  int dials = 0;
-  auto refused = openWithoutTransport("http://relay/subscribe/c",
-                                      [&dials](const net::DialRequest&, const net::DialLimits&,
-                                               const TransportCallback&) { ++dials; });
-  EXPECT_EQ(refused->Text, "malformed ws or wss URL");
-  EXPECT_EQ(dials, 0);
-
-  // A failed dial ends the opening with the dial's own text.
-  auto failed = openWithoutTransport(
-      kUrl, [](const net::DialRequest&, const net::DialLimits&, const TransportCallback& done) {
-        done(Error{"dial tcp 127.0.0.1:9: connect: connection refused"});
-      });
-  EXPECT_EQ(failed->Text, "dial tcp 127.0.0.1:9: connect: connection refused");
+  // A URL the plan refuses is never dialed; a failed dial ends the opening with its own text.
+  // Neither is heard inside open().
+  const struct {
+    std::string url;
+    std::string error;
+    std::size_t dials;
+  } cases[] = {
+      {"http://relay/subscribe/c", "malformed ws or wss URL", 0},
+      {std::string(kUrl), "dial tcp 127.0.0.1:9: connect: connection refused", 1},
+  };
+  for (const auto& c : cases) {
+    loop::EventLoop loop;
+    Heard heard;
+    heard.Loop = &loop;
+    ScriptedConnector connector(loop);
+    connector.thenFail(Error{"dial tcp 127.0.0.1:9: connect: connection refused"});
+    Connection conn(loop, connector, testOptions(), heard);
+    conn.open(c.url);
+    EXPECT_FALSE(heard.Ended);
+    loop.schedule(loop.now() + std::chrono::seconds(5), [&loop] { loop.stop(); });
+    loop.run();
+    ASSERT_TRUE(heard.Ended) << c.url;
+    EXPECT_EQ(heard.Ended->Text, c.error);
+    EXPECT_FALSE(heard.Answer);
+    EXPECT_EQ(connector.Requests.size(), c.dials);
+  }
 }
 
 TEST(Connection, KeepsTheRefusingAnswer) {
@@ -398,6 +394,63 @@ TEST(Connection, ReportsTransportFailures) {
   EXPECT_EQ(reset.heard.Ended->Text, "read: connection reset by peer");
 }
 
+// A whole session, for n = 1, 2, ...: the n-th read, then the n-th write, fails as a socket's
+// would, until a run ends without reaching call n. The server answers what it has read, as a
+// peer does, in small pieces so that reads fail inside heads and frames: the upgrade, a message
+// and a ping, then, once the pong is in, its close. Every run ends once, with the failure's own
+// text (a close answer that cannot go out leaves the close error standing), over a connection
+// let go, having heard only messages of the whole session.
+TEST(Connection, AFailureAtAnyReadOrWriteEndsTheSessionOnceWithItsText) {
+  const auto pieces = [](const std::string& bytes) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < bytes.size(); at += 16) out.push_back(bytes.substr(at, 16));
+    return out;
+  };
+  const std::string pong = clientFrame(Opcode::Pong, "p");
+  const std::string close_text = "websocket: close 1000 (normal): bye";
+  const auto session = [&](ScriptedConn& c) {
+    c.answerAfter(kRequest.size(), pieces(kSwitch + frame(0x81, "m") + frame(0x89, "p")))
+        .answerAfter(kRequest.size() + pong.size(), {frame(0x88, "\x03\xe8"s + "bye")})
+        .thenStayOpen();
+  };
+  const Outcome whole = run(session);
+  ASSERT_EQ(whole.heard.Ended->Text, close_text);
+  ASSERT_EQ(whole.written(), pong + clientFrame(Opcode::Close, "\x03\xe8"));
+
+  const std::string reset = "read tcp 127.0.0.1:1->127.0.0.1:2: connection reset by peer";
+  const std::string broken = "write tcp 127.0.0.1:1->127.0.0.1:2: broken pipe";
+  // The session's writes: the upgrade request, the pong, the close answer.
+  const std::vector<std::string> write_ends = {broken, broken, close_text};
+  for (const bool reads : {true, false}) {
+    int n = 1;
+    for (; n < 100; ++n) {
+      SCOPED_TRACE((reads ? "read " : "write ") + std::to_string(n));
+      const Outcome out = run([&](ScriptedConn& c) {
+        session(c);
+        if (reads) {
+          c.failRead(n, ECONNRESET);
+        } else {
+          c.failWrite(n, EPIPE);
+        }
+      });
+      ASSERT_TRUE(out.heard.Ended);
+      if ((reads ? out.record->Reads : out.record->WriteCalls) < n) {
+        EXPECT_EQ(out.heard.Ended->Text, close_text);
+        break;
+      }
+      EXPECT_EQ(out.heard.Ends, 1);
+      EXPECT_EQ(out.heard.Ended->Text,
+                reads ? reset : write_ends.at(static_cast<std::size_t>(n - 1)));
+      EXPECT_FALSE(out.heard.Answer);
+      EXPECT_TRUE(out.record->Closed);
+      EXPECT_LE(out.heard.Messages.size(), 1U);
+      for (const Message& m : out.heard.Messages) EXPECT_EQ(m.Payload, "m");
+    }
+    EXPECT_LT(n, 100) << "the runs never stopped reaching call n";
+    EXPECT_GT(n, reads ? 8 : 3) << "fewer calls than the session makes";
+  }
+}
+
 TEST(Connection, WriteLimitsOfPongAndCloseAnswers) {
   // A pong cut short by its write limit cannot be finished, and nothing may follow it on the
   // wire: the connection ends (the session's owner starts a new one). Reading went on meanwhile.
@@ -437,21 +490,17 @@ TEST(Connection, OnePongWaitsForTheLatestPing) {
   Heard heard;
   heard.Loop = &loop;
   ScriptedConn* conn = nullptr;
-  std::unique_ptr<ScriptedConn> pending;
   std::shared_ptr<const testsupport::ConnRecord> record;
   Options options = testOptions();
   options.ControlWriteTimeout = std::chrono::seconds(5);  // not reached here
-  options.Dial = [&](const net::DialRequest&, const net::DialLimits&, TransportCallback done) {
-    pending = std::make_unique<ScriptedConn>(&loop);
-    pending->input(kSwitch).inputInPieces(flood, 4096).input(frame(0x81, "end"));
-    pending->thenStayOpen().acceptOnly(kRequest.size());
-    conn = pending.get();
-    record = pending->record();
-    loop.defer([&pending, done = std::move(done)] {
-      done(std::unique_ptr<net::Transport>(std::move(pending)));
-    });
-  };
-  Connection connection(loop, options, heard);
+  ScriptedConnector connector(loop);
+  connector.then([&](ScriptedConn& c) {
+    c.input(kSwitch).inputInPieces(flood, 4096).input(frame(0x81, "end"));
+    c.thenStayOpen().acceptOnly(kRequest.size());
+    conn = &c;
+    record = c.record();
+  });
+  Connection connection(loop, connector, options, heard);
   std::size_t queued = 0;
   int write_calls = 0;
   heard.OnMessage = [&](Heard&) {
@@ -482,17 +531,12 @@ TEST(Connection, ReadsABoundedNumberOfBytesPerTurn) {
   loop::EventLoop loop;
   Heard heard;
   heard.Loop = &loop;
-  std::unique_ptr<ScriptedConn> pending;
   std::shared_ptr<const testsupport::ConnRecord> record;
-  Options options = testOptions();
-  options.Dial = [&](const net::DialRequest&, const net::DialLimits&, TransportCallback done) {
-    pending = std::make_unique<ScriptedConn>(&loop);
-    pending->input(kSwitch).inputInPieces(flood, kRead).input(frame(0x88, "\x03\xe8"));
-    record = pending->record();
-    loop.defer([&pending, done = std::move(done)] {
-      done(std::unique_ptr<net::Transport>(std::move(pending)));
-    });
-  };
+  ScriptedConnector connector(loop);
+  connector.then([&](ScriptedConn& c) {
+    c.input(kSwitch).inputInPieces(flood, kRead).input(frame(0x88, "\x03\xe8"));
+    record = c.record();
+  });
   std::vector<int> reads_by_turn;  // read calls so far, at each turn's timers
   std::function<void()> probe = [&] {
     if (record) reads_by_turn.push_back(record->Reads);
@@ -500,7 +544,7 @@ TEST(Connection, ReadsABoundedNumberOfBytesPerTurn) {
   };
   loop.schedule(loop.now(), probe);
   loop.schedule(loop.now() + std::chrono::seconds(5), [&loop] { loop.stop(); });
-  Connection connection(loop, options, heard);
+  Connection connection(loop, connector, testOptions(), heard);
   connection.open(kUrl);
   loop.run();
   ASSERT_TRUE(heard.Ended);

@@ -1,6 +1,7 @@
 """The README names only what exists: its option table is the binary's usage text, and its log
-examples name source files, lines and functions that are there. LARKSPUR_README points the
-checks at another copy of the README (to try them on an old one)."""
+examples name source files, lines and functions that are there (each entry's caller line logs
+its message, each frame's line lies in its function). LARKSPUR_README points the checks at
+another copy of the README (to try them on an old one)."""
 import os
 import re
 import subprocess
@@ -95,8 +96,8 @@ def test_entries_name_the_line_that_logs_them():
         lines = source_lines(file)
         number = int(line)
         assert 1 <= number <= len(lines), f"{caller}: src/{file} has {len(lines)} lines"
-        # The call may wrap: its message starts on the caller's line or just after it.
-        near = "\n".join(lines[number - 1 : number + 2])
+        # The call may wrap: its message is on the caller's line or the next one.
+        near = "\n".join(lines[number - 1 : number + 1])
         assert f'"{message}"' in near, f'{caller} does not log "{message}"'
 
 
@@ -113,11 +114,33 @@ def frames():
     return found
 
 
+def enclosing_definition(lines, number):
+    """The line that opens the top-level definition holding line `number` (counted from 1)."""
+    for text in reversed(lines[:number]):
+        if text and not text[0].isspace() and text[0] not in "}/#" and not text.startswith(
+            ("namespace", "template", "class", "struct")
+        ):
+            return text
+    return ""
+
+
+def function_name(frame):
+    # The last component that is a name: "f::{lambda}" is a lambda within f.
+    parts = [p for p in frame.split("::") if IDENTIFIER.match(p)]
+    assert parts, f"frame without a function name: {frame}"
+    return parts[-1]
+
+
 def test_frames_name_files_and_lines_that_exist():
     for name, path, line in frames():
         assert path.startswith(MAPPED_ROOT + "src/"), f"{path}: not under {MAPPED_ROOT}src/"
         lines = source_lines(path[len(MAPPED_ROOT + "src/") :])
         assert 1 <= line <= len(lines), f"{name}: {path}:{line} is past the file's end"
+        # A line that moved out of its function: the example is stale.
+        definition = enclosing_definition(lines, line)
+        assert re.search(rf"\b{function_name(name)}\s*\(", definition), (
+            f"{name}: {path}:{line} lies in {definition!r}"
+        )
 
 
 def defined_in_src(function):
@@ -131,8 +154,6 @@ def defined_in_src(function):
 
 def test_frames_name_functions_that_exist():
     for name, _, _ in frames():
-        # The last component that is a name: "f::{lambda}" is a lambda within f.
-        parts = [p for p in name.split("::") if IDENTIFIER.match(p)]
-        assert parts, f"frame without a function name: {name}"
-        assert defined_in_src(parts[-1]), f"no function {parts[-1]} in src/ (frame {name})"
+        function = function_name(name)
+        assert defined_in_src(function), f"no function {function} in src/ (frame {name})"
 

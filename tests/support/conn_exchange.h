@@ -1,5 +1,5 @@
 // Test helpers for code on the event loop: a bounded loop run (until stopped; `runUntil` waits
-// for a condition), and a connection owner that sends bytes and collects the answer.
+// for a condition), and a connection watcher that sends bytes and collects the answer.
 #pragma once
 
 #include <chrono>
@@ -35,14 +35,14 @@ inline bool runLoop(loop::EventLoop& loop,
 
 // Drives one connection from the loop: writes `out` (as the parts given, with writev), then
 // reads until `want` bytes came, the stream ended or it failed, then calls `done`.
-class ConnExchange final : public net::ConnOwner {
+class ConnExchange final : public net::ConnWatcher {
  public:
   ConnExchange(net::Conn& conn, std::vector<std::string> parts, std::size_t want,
                std::function<void()> done)
       : conn_(conn), parts_(std::move(parts)), want_(want), done_(std::move(done)) {
-    conn_.setOwner(this);
+    conn_.setWatcher(this);
   }
-  ~ConnExchange() override { conn_.setOwner(nullptr); }
+  ~ConnExchange() override { conn_.setWatcher(nullptr); }
   ConnExchange(const ConnExchange&) = delete;
   ConnExchange& operator=(const ConnExchange&) = delete;
 
@@ -71,7 +71,7 @@ class ConnExchange final : public net::ConnOwner {
       if (r.Eof) return end(std::nullopt);
       if (r.WouldBlock) return;
       received.append(buf, r.Bytes);
-      // A short read drained the socket: wait for the next edge, as a real owner does.
+      // A short read drained the socket: wait for the next edge, as a real watcher does.
       if (r.Bytes < sizeof buf && received.size() < want_) return;
     }
     if (received.size() >= want_) end(std::nullopt);

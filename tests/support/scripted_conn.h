@@ -44,7 +44,7 @@ struct ConnRecord {
 
 class ScriptedConn final : public net::Transport {
  public:
-  // `loop` carries the readiness calls; without one, setOwner() announces nothing (for drivers
+  // `loop` carries the readiness calls; without one, setWatcher() announces nothing (for drivers
   // that are called by hand).
   explicit ScriptedConn(loop::EventLoop* loop = nullptr, std::vector<std::string> chunks = {})
       : loop_(loop), record_(std::make_shared<ConnRecord>()) {
@@ -108,18 +108,18 @@ class ScriptedConn final : public net::Transport {
     return *this;
   }
 
-  // More input later: queued, and the owner hears of it later in this turn.
+  // More input later: queued, and the watcher hears of it later in this turn.
   void push(std::string chunk) {
     input(std::move(chunk));
     announce();
   }
   // The peer ends the stream now: peerClosed() says so at once, reads return what is queued and
-  // then the end. The owner hears of it later in this turn.
+  // then the end. The watcher hears of it later in this turn.
   void close() {
     closed_ = true;
     announce();
   }
-  // Room for `bytes` more written bytes (a peer that reads again); the owner hears of it later in
+  // Room for `bytes` more written bytes (a peer that reads again); the watcher hears of it later in
   // this turn.
   void acceptMore(std::size_t bytes) {
     write_room_ = bytes > SIZE_MAX - write_room_ ? SIZE_MAX : write_room_ + bytes;
@@ -128,9 +128,9 @@ class ScriptedConn final : public net::Transport {
 
   std::shared_ptr<const ConnRecord> record() const { return record_; }
 
-  void setOwner(net::ConnOwner* owner) override {
-    owner_ = owner;
-    if (owner_ != nullptr) announce();
+  void setWatcher(net::ConnWatcher* watcher) override {
+    watcher_ = watcher;
+    if (watcher_ != nullptr) announce();
   }
 
   net::IoResult read(std::span<char> buf) override {
@@ -152,7 +152,7 @@ class ScriptedConn final : public net::Transport {
     } else {
       chunk.erase(0, n);
     }
-    // Like a socket, a read that fills less than asked says "drained for now": the owner hears
+    // Like a socket, a read that fills less than asked says "drained for now": the watcher hears
     // again when there is more to read (the next chunk, or the end).
     if (n < buf.size() && (!chunks_.empty() || closed_ || (!stay_open_ && answers_.empty()))) {
       announce();
@@ -201,7 +201,7 @@ class ScriptedConn final : public net::Transport {
   // write accepts, right after it was accepted; nullptr stops it.
   void onWritten(std::function<void(std::string_view)> written) { written_ = std::move(written); }
   // The peer ends its side: once the queued chunks are read, reads return end of stream. The
-  // owner hears of it later in this turn.
+  // watcher hears of it later in this turn.
   void endInput() {
     stay_open_ = false;
     announce();
@@ -218,7 +218,7 @@ class ScriptedConn final : public net::Transport {
   void announce() {
     if (loop_ == nullptr) return;
     loop_->defer(liveness_, [this] {
-      if (owner_ != nullptr) owner_->onConnReady(EPOLLIN | EPOLLOUT);
+      if (watcher_ != nullptr) watcher_->onConnReady(EPOLLIN | EPOLLOUT);
     });
   }
 
@@ -249,7 +249,7 @@ class ScriptedConn final : public net::Transport {
   }
 
   loop::EventLoop* loop_;
-  net::ConnOwner* owner_ = nullptr;
+  net::ConnWatcher* watcher_ = nullptr;
   std::shared_ptr<ConnRecord> record_;
   std::deque<std::string> chunks_;
   std::deque<Answer> answers_;

@@ -35,9 +35,10 @@ class ScriptedConnector final : public net::Connector {
     return *this;
   }
 
-  void dial(net::DialRequest request, const net::DialLimits& /*limits*/,
+  void dial(net::DialRequest request, const net::DialLimits& limits,
             net::DialCallback done) override {
     Requests.push_back(std::move(request));
+    Limits.push_back(limits);
     std::variant<Script, Error> next = Script([](ScriptedConn& c) { c.thenStayOpen(); });
     if (!scripts_.empty()) {
       next = std::move(scripts_.front());
@@ -71,6 +72,7 @@ class ScriptedConnector final : public net::Connector {
   }
 
   std::vector<net::DialRequest> Requests;                  // every dial, in order
+  std::vector<net::DialLimits> Limits;                     // their limits
   std::vector<std::shared_ptr<const ConnRecord>> Records;  // every connection, in order
 
  private:
