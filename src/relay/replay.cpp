@@ -157,7 +157,8 @@ void replay(http::Client& client, log::Logger& log, const ReplayTarget& target,
     if (done) done();
     return;
   }
-  http::Request request = std::move(*built);
+  // Changed where it was built, then moved once, into the exchange.
+  http::Request& request = *built;
   // The URL as logged, from the request's parse of it: no second parse.
   std::string shown_url = url::redactAsWritten(std::move(url), request.Url);
   if (log.enabled(log::Level::Debug)) {
