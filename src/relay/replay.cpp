@@ -141,12 +141,12 @@ Result<http::Request> ReplayTarget::request(std::string_view method, std::string
 }
 
 void replay(http::Client& client, log::Logger& log, std::string_view target,
-            event::WebhookEvent event, std::function<void()> done) {
+            event::WebhookEvent&& event, std::function<void()> done) {
   replay(client, log, ReplayTarget(target), std::move(event), std::move(done));
 }
 
 void replay(http::Client& client, log::Logger& log, const ReplayTarget& target,
-            event::WebhookEvent event, std::function<void()> done) {
+            event::WebhookEvent&& event, std::function<void()> done) {
   std::string url = SpareTexts::take();
   requestUrl(target.text(), event.Query, url);
   // The body moves into the request; the debug entry shows it from there.
