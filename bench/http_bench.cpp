@@ -138,7 +138,7 @@ void BM_Replay(benchmark::State& state) {
     int started = in_flight;
     int done = 0;
     std::function<void()> next = [&] {
-      relay::replay(client.Http, logger, target, ev, [&] {
+      relay::replay(client.Http, logger, target, event::WebhookEvent(ev), [&] {
         ++done;
         if (started < kBatch) {
           ++started;

@@ -1,5 +1,7 @@
 #include "base/header_set.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +48,29 @@ void fill(Set& set, const std::vector<Appended>& entries) {
     }
   }
   set.settle();
+}
+
+// Lists placed in an arena are aligned wherever the text before them ended, never overlap what
+// was kept, and a block reserved for lists then text is filled exactly, with no second block.
+TEST(TextArena, PlacesAlignedListsAndFillsAReservedBlockExactly) {
+  TextArena arena;
+  const std::string_view odd = arena.keep("abc");
+  auto* numbers = arena.place<std::uint64_t>(3);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(numbers) % alignof(std::uint64_t), 0U);
+  for (int i = 0; i < 3; ++i) numbers[i] = ~std::uint64_t{0};
+  EXPECT_EQ(odd, "abc");
+
+  TextArena exact;
+  constexpr std::size_t kSlots = 7;
+  constexpr std::size_t kValues = 9;
+  exact.reserve(kSlots * sizeof(HeaderSlot) + kValues * sizeof(std::string_view));
+  auto* slots = exact.place<HeaderSlot>(kSlots);
+  auto* values = exact.place<std::string_view>(kValues);
+  EXPECT_EQ(reinterpret_cast<char*>(values), reinterpret_cast<char*>(slots + kSlots));
+  // The next byte no longer fits: it goes to a new block, the earlier ones stay where they are.
+  const char* more = exact.room(1);
+  EXPECT_TRUE(more < reinterpret_cast<char*>(slots) ||
+              more >= reinterpret_cast<char*>(values + kValues));
 }
 
 TEST(SortedHeaders, SettleOrdersNamesAndAppliesTheRuleForEqualNames) {

@@ -40,14 +40,19 @@ class TextArena {
     return at;
   }
 
-  // Room for n objects of a trivially copyable T, aligned for T, that stays where it is.
+  // Room for n objects of a trivially copyable T, aligned for T, that stays where it is. Takes a
+  // new block only when the aligned room does not fit in the one at hand (a new block starts
+  // aligned), so that lists placed first in a block reserved for them fill it exactly.
   template <class T>
   T* place(std::size_t n) {
     static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= alignof(std::max_align_t));
-    const std::size_t bytes = n * sizeof(T) + alignof(T) - 1;
-    reserve(bytes);
-    const std::size_t at = (head_->Used + alignof(T) - 1) & ~(alignof(T) - 1);
-    head_->Used = at + n * sizeof(T);
+    const std::size_t bytes = n * sizeof(T);
+    std::size_t at = head_ == nullptr ? 0 : (head_->Used + alignof(T) - 1) & ~(alignof(T) - 1);
+    if (head_ == nullptr || head_->Size < at || head_->Size - at < bytes) {
+      grow(bytes);
+      at = 0;
+    }
+    head_->Used = at + bytes;
     return reinterpret_cast<T*>(head_->data() + at);
   }
 

@@ -85,25 +85,33 @@ struct Gathered {
     ++Names.back().Values;
   }
   void clear() {
-    // What one unusually large event made it take is not kept for the rest of the run.
+    // What one unusually large event made it take is not kept for the rest of the run: neither
+    // its text nor its lists.
     constexpr std::size_t kKeepUpTo = std::size_t{64} * 1024;
     if (Text.capacity() > kKeepUpTo) Text = std::string();
+    if (Names.capacity() * sizeof(Name) > kKeepUpTo) Names = std::vector<Name>();
+    if (Values.capacity() * sizeof(Piece) > kKeepUpTo) Values = std::vector<Piece>();
     Text.clear();
     Names.clear();
     Values.clear();
   }
   // Copies the text into the map's own in one piece and appends the names and values from there.
   void moveInto(EventHeaders& map) const {
-    // One block for the text and both lists, unless the map has some already.
-    map.text().reserve(Text.size() + (map.size() + Names.size()) * sizeof(HeaderSlot) +
-                       (map.valueCount() + Values.size()) * sizeof(std::string_view) +
-                       2 * alignof(std::max_align_t));
+    // One block for both lists and the text, in that order: a new map's block then fits them
+    // exactly (the lists start it aligned, the text needs none). A map that has names already
+    // (a second "headers" member) may need room to align its lists in the block at hand.
+    const std::size_t names = map.size() + Names.size();
+    const std::size_t values = map.valueCount() + Values.size();
+    const std::size_t slack = map.empty() ? 0 : 2 * alignof(std::max_align_t);
+    const std::size_t bytes =
+        names * sizeof(HeaderSlot) + values * sizeof(std::string_view) + Text.size();
+    if (bytes > 0) map.text().reserve(bytes + slack);
+    map.reserve(names, values);
     char* base = Text.empty() ? nullptr : map.text().room(Text.size());
     if (base != nullptr) std::memcpy(base, Text.data(), Text.size());
     const auto view = [base](Piece p) {
       return p.Size == 0 ? std::string_view() : std::string_view(base + p.At, p.Size);
     };
-    map.reserve(map.size() + Names.size(), map.valueCount() + Values.size());
     std::size_t next = 0;
     for (const auto& name : Names) {
       map.appendEntry(view(name.Text), name.Null);

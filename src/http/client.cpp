@@ -59,7 +59,7 @@ Client::Client(loop::EventLoop& loop, net::Connector& dialer, ClientOptions opti
 
 Client::~Client() = default;
 
-void Client::send(Request request, SendOptions options, Callback done) {
+void Client::send(Request&& request, SendOptions options, Callback done) {
   auto* exchange =
       new Exchange(engine_->Context, std::move(request), std::move(options), std::move(done));
   // Begun later in the turn, never inside this call: the caller may be in the middle of a loop

@@ -70,8 +70,8 @@ class Client {
 
   // Sends request and its redirects, beginning later in this turn; `done` runs once, on the loop
   // thread and never inside this call, with the final response or the error text
-  // `<Op> "<url>": <cause>`.
-  void send(Request request, SendOptions options, Callback done);
+  // `<Op> "<url>": <cause>`. The request is moved once, into the exchange that carries it.
+  void send(Request&& request, SendOptions options, Callback done);
 
   // Connections open now (not counting those being dropped), and opened since the client was
   // made; for tests and benchmarks.

@@ -21,7 +21,7 @@ constexpr int kMaxUnprocessedResends = 10;
 
 }  // namespace
 
-Exchange::Exchange(EngineContext& engine, Request request, SendOptions options, Callback done)
+Exchange::Exchange(EngineContext& engine, Request&& request, SendOptions options, Callback done)
     : engine_(engine),
       chain_(startChain(std::move(request))),
       options_(std::move(options)),

@@ -36,7 +36,7 @@ class Exchange final : public ConnectionWaiter,
                        public H2Listener,
                        public Recycled<Exchange> {
  public:
-  Exchange(EngineContext& engine, Request request, SendOptions options, Callback done);
+  Exchange(EngineContext& engine, Request&& request, SendOptions options, Callback done);
 
   // Starts the first attempt. The exchange owns itself from its construction until it
   // completes (it is in EngineContext::Live meanwhile, so the client's end reaches it even

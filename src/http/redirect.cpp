@@ -19,11 +19,7 @@ bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
 
 }  // namespace
 
-Chain startChain(Request r) {
-  Chain chain;
-  chain.First = std::move(r);
-  return chain;
-}
+Chain startChain(Request&& r) { return Chain{std::move(r)}; }
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

@@ -15,16 +15,16 @@ inline constexpr int kMaxRedirects = 10;
 
 // One request's way through its redirects.
 struct Chain {
-  Request First;                        // the request as the caller built it
-  std::unique_ptr<Request> Redirected;  // the request last sent, once a redirect was followed
+  Request First;                          // the request as the caller built it
+  std::unique_ptr<Request> Redirected{};  // the request last sent, once a redirect was followed
   int Redirects = 0;
   bool StripSensitive = false;  // set once the chain left the first host and its subdomains
 
   const Request& current() const { return Redirected ? *Redirected : First; }
 };
 
-// Starts a chain at request r; no copy of it is made until a redirect is followed.
-Chain startChain(Request r);
+// Starts a chain at request r, moved into it; no copy of it is made until a redirect is followed.
+Chain startChain(Request&& r);
 
 // Whether a status with a non-empty Location leads to a follow-up request.
 bool isRedirect(int status);

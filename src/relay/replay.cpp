@@ -141,12 +141,12 @@ Result<http::Request> ReplayTarget::request(std::string_view method, std::string
 }
 
 void replay(http::Client& client, log::Logger& log, std::string_view target,
-            event::WebhookEvent event, std::function<void()> done) {
+            event::WebhookEvent&& event, std::function<void()> done) {
   replay(client, log, ReplayTarget(target), std::move(event), std::move(done));
 }
 
 void replay(http::Client& client, log::Logger& log, const ReplayTarget& target,
-            event::WebhookEvent event, std::function<void()> done) {
+            event::WebhookEvent&& event, std::function<void()> done) {
   std::string url = SpareTexts::take();
   requestUrl(target.text(), event.Query, url);
   // The body moves into the request; the debug entry shows it from there.
@@ -157,7 +157,8 @@ void replay(http::Client& client, log::Logger& log, const ReplayTarget& target,
     if (done) done();
     return;
   }
-  http::Request request = std::move(*built);
+  // Changed where it was built, then moved once, into the exchange.
+  http::Request& request = *built;
   // The URL as logged, from the request's parse of it: no second parse.
   std::string shown_url = url::redactAsWritten(std::move(url), request.Url);
   if (log.enabled(log::Level::Debug)) {

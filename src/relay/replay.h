@@ -39,11 +39,12 @@ class ReplayTarget {
 // Sends the event to the target through the client and returns at once. Logs exactly one of
 // "replay build request error", "replay forward error" or "replay" (plus "replay event" at
 // debug level before sending); `done` runs once afterwards, on every path. Never retried.
+// The event is taken apart where it stands: its body, headers and texts move on to the request.
 void replay(http::Client& client, log::Logger& log, const ReplayTarget& target,
-            event::WebhookEvent event, std::function<void()> done);
+            event::WebhookEvent&& event, std::function<void()> done);
 // The same, reading the target text for this one call.
 void replay(http::Client& client, log::Logger& log, std::string_view target,
-            event::WebhookEvent event, std::function<void()> done);
+            event::WebhookEvent&& event, std::function<void()> done);
 
 // The request URL: the target without any trailing "/", then "?" and the query as it is when the
 // query is not empty.
