@@ -3,6 +3,7 @@
 // stay as they are.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -42,6 +43,10 @@ inline constexpr std::array<bool, 256> kTokenChars = [] {
   return table;
 }();
 constexpr bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
+// A token: one or more token characters (a method, a header name).
+constexpr bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
+}
 
 constexpr char toLowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

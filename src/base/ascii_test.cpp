@@ -110,6 +110,11 @@ TEST(Ascii, ReadsHexDigitsAndTokenCharacters) {
   }
   EXPECT_EQ(kLowerHexDigits[hexValue('e')], 'e');
   EXPECT_EQ(kUpperHexDigits[hexValue('e')], 'E');
+  // A token is one or more token characters.
+  EXPECT_TRUE(isToken("X-Request-Id"));
+  EXPECT_FALSE(isToken(""));
+  EXPECT_FALSE(isToken("X Id"));
+  EXPECT_FALSE(isToken(std::string_view("X\0", 2)));
 }
 
 }  // namespace

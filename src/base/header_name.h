@@ -14,7 +14,7 @@ namespace larkspur {
 // Upper case at the start and after each "-", lower case elsewhere; a name that is empty or holds
 // a byte not allowed in a header name stays as it is. Same length, so no new buffer.
 inline void canonicalizeHeaderName(char* name, std::size_t size) {
-  if (size == 0 || !std::all_of(name, name + size, isTokenChar)) return;
+  if (!isToken(std::string_view(name, size))) return;
   bool upper = true;
   for (char* c = name; c != name + size; ++c) {
     if (upper && *c >= 'a' && *c <= 'z') {

@@ -250,7 +250,7 @@ class EventReader {
     gathered->clear();
     bool valid = map->checked();
     const bool ok = eachMember([&](std::string_view key) {
-      valid = valid && !key.empty() && std::all_of(key.begin(), key.end(), isTokenChar);
+      valid = valid && isToken(key);
       gathered->Names.push_back({gathered->keep(key), 0, true});
       return headerValues(*gathered, key, valid, depth + 1);
     });

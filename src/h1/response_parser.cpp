@@ -245,8 +245,7 @@ Result<void> ResponseParser::takeFieldLine(std::string_view line) {
   const auto name = line.substr(0, colon);
   const auto value =
       colon == std::string_view::npos ? std::string_view() : trimBlanks(line.substr(colon + 1));
-  if (colon == std::string_view::npos || name.empty() ||
-      !std::all_of(name.begin(), name.end(), isTokenChar) || !validValue(value)) {
+  if (colon == std::string_view::npos || !isToken(name) || !validValue(value)) {
     return failWith(ErrorKind::FieldLine, std::string(kFieldLineError) + shown(line));
   }
   if (spare_fields_.empty()) {

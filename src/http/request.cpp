@@ -106,10 +106,6 @@ std::string_view decimal(std::size_t n, std::array<char, 24>& buffer) {
 
 }  // namespace
 
-bool validToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
-}
-
 std::string canonicalHeaderKey(std::string_view name) {
   std::string out(name);
   canonicalizeHeaderName(out);
@@ -123,7 +119,7 @@ void addHeader(HeaderSet& header, std::string_view name, std::string_view value)
 namespace {
 
 Result<void> checkMethod(std::string_view method) {
-  if (!method.empty() && !validToken(method)) {
+  if (!method.empty() && !isToken(method)) {
     return fail("net/http: invalid method " + quote(method));
   }
   return ok();
@@ -180,7 +176,7 @@ std::string hostHeader(const url::Url& u) {
 
 Result<void> checkHeaderBytes(const HeaderSet& headers) {
   for (const auto& [name, values] : headers) {
-    if (!validToken(name)) return fail("net/http: invalid header field name " + quote(name));
+    if (!isToken(name)) return fail("net/http: invalid header field name " + quote(name));
     for (const auto value : values) {
       if (!validHeaderValue(value)) {
         return fail("net/http: invalid header field value for " + quote(name));

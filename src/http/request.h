@@ -37,10 +37,6 @@ struct Request {
 // elsewhere. A name with a blank or any byte not allowed in a header name is returned unchanged.
 std::string canonicalHeaderKey(std::string_view name);
 
-// Whether text is an HTTP token (a method or a header name): non-empty, visible ASCII only, no
-// separators.
-bool validToken(std::string_view text);
-
 // Whether a header value is acceptable: no control byte other than horizontal tab, and no DEL.
 using larkspur::validHeaderValue;
 
